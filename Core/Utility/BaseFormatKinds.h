@@ -1,0 +1,139 @@
+// BaseFormatKinds: the argument kinds of formatted calls, computed at compile
+// time from the declared types at each call site.
+//
+// A kind list is a static, zero-terminated byte array, one byte per argument.
+// BaseFormatKinds<Types...>::value is one such array per type list (its
+// address is stable for the life of the process, which lets the format cache
+// key on it). baseFormatSlot converts each argument to the form the format
+// engine reads back from the variable argument list for its kind. Because
+// both are derived from the types, a wrong kind cannot be written by hand.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+class BaseObject;
+class BaseString;
+
+/// Kind codes, one per argument type.
+enum BaseFormatKind : uint8_t {
+  kKindEnd = 0,
+  kKindBool = 1,
+  kKindChar = 2,
+  kKindInt8 = 3,
+  kKindUInt8 = 4,
+  kKindInt16 = 5,
+  kKindUInt16 = 6,
+  kKindInt = 7,
+  kKindUInt = 8,
+  kKindLong = 9,     ///< a 32-bit long (where long is 64 bits it is kKindInt64)
+  kKindULong = 10,   ///< a 32-bit unsigned long
+  kKindInt64 = 11,
+  kKindUInt64 = 12,
+  kKindFloat = 13,
+  kKindDouble = 14,
+  kKindLongDouble = 15,
+  kKindText = 16,       ///< char*
+  kKindConstText = 17,  ///< const char*
+  kKindUTF16Text = 18,  ///< pointer to NUL-terminated UTF-16 text
+  kKindString = 19,     ///< BaseString* (and its subclasses)
+  kKindObject = 20,     ///< any other BaseObject*
+  kKindOtherString = 21,
+  kKindOtherObject = 22,
+  kKindVoidPointer = 23,
+  kKindOtherPointer = 24,
+  kKindQuantity = 25,   ///< 25 + q: a double holding a value of physical quantity q
+};
+
+/// A double that carries a physical quantity code q; passed as kind 25 + q.
+template <uint8_t Quantity>
+struct BaseQuantityArgument {
+  double value;
+};
+
+namespace base_detail {
+
+template <class T>
+struct IsQuantityArgument : std::false_type {};
+template <uint8_t Q>
+struct IsQuantityArgument<BaseQuantityArgument<Q>> : std::true_type {
+  static constexpr uint8_t quantity = Q;
+};
+
+template <class T>
+constexpr uint8_t integerKind() {
+  using U = std::make_unsigned_t<T>;
+  if constexpr (sizeof(T) == 1) return std::is_signed_v<T> ? kKindInt8 : kKindUInt8;
+  else if constexpr (sizeof(T) == 2) return std::is_signed_v<T> ? kKindInt16 : kKindUInt16;
+  else if constexpr (std::is_same_v<U, unsigned int>) return std::is_signed_v<T> ? kKindInt : kKindUInt;
+  else if constexpr (std::is_same_v<U, unsigned long> && sizeof(long) == 4)
+    return std::is_signed_v<T> ? kKindLong : kKindULong;
+  // 64-bit integers, long on LP64 systems included, keep all their bits.
+  else return std::is_signed_v<T> ? kKindInt64 : kKindUInt64;
+}
+
+template <class P>
+constexpr uint8_t pointerKind() {
+  using Pointee = std::remove_cv_t<std::remove_pointer_t<P>>;
+  if constexpr (std::is_same_v<Pointee, char>)
+    return std::is_const_v<std::remove_pointer_t<P>> ? kKindConstText : kKindText;
+  else if constexpr (std::is_same_v<Pointee, char16_t> ||
+                     (std::is_same_v<Pointee, wchar_t> && sizeof(wchar_t) == 2))
+    return kKindUTF16Text;
+  else if constexpr (std::is_void_v<Pointee>) return kKindVoidPointer;
+  else if constexpr (std::is_convertible_v<P, const BaseString*>) return kKindString;
+  else if constexpr (std::is_convertible_v<P, const BaseObject*>) return kKindObject;
+  else return kKindOtherPointer;
+}
+
+}  // namespace base_detail
+
+/// The kind code of an argument declared with type T.
+template <class T>
+constexpr uint8_t baseFormatKind() {
+  using D = std::decay_t<T>;
+  if constexpr (base_detail::IsQuantityArgument<D>::value)
+    return static_cast<uint8_t>(kKindQuantity + base_detail::IsQuantityArgument<D>::quantity);
+  else if constexpr (std::is_same_v<D, bool>) return kKindBool;
+  else if constexpr (std::is_same_v<D, char>) return kKindChar;
+  else if constexpr (std::is_enum_v<D>) return base_detail::integerKind<std::underlying_type_t<D>>();
+  else if constexpr (std::is_integral_v<D>) return base_detail::integerKind<D>();
+  else if constexpr (std::is_same_v<D, float>) return kKindFloat;
+  else if constexpr (std::is_same_v<D, double>) return kKindDouble;
+  else if constexpr (std::is_same_v<D, long double>) return kKindLongDouble;
+  else if constexpr (std::is_null_pointer_v<D>) return kKindVoidPointer;
+  else if constexpr (std::is_pointer_v<D>) return base_detail::pointerKind<D>();
+  else static_assert(sizeof(D) == 0, "this type cannot be passed to a formatted call");
+}
+
+/// One static zero-terminated kind list per type list (types are decayed,
+/// so a string literal argument is const char*).
+template <class... T>
+struct BaseFormatKinds {
+  static constexpr uint8_t value[] = {baseFormatKind<T>()..., kKindEnd};
+};
+
+
+/// The value passed in the variable argument list for an argument: integers
+/// of kinds 1 to 12 as 64-bit integers, floating-point values and quantities
+/// as double (long double stays long double), pointers as pointers. The
+/// format engine reads each kind back with the same type.
+template <class T>
+inline auto baseFormatSlot(const T& argument) {
+  using D = std::decay_t<T>;
+  if constexpr (base_detail::IsQuantityArgument<D>::value) return argument.value;
+  else if constexpr (std::is_enum_v<D>) return baseFormatSlot(static_cast<std::underlying_type_t<D>>(argument));
+  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return static_cast<int64_t>(argument);
+  else if constexpr (std::is_integral_v<D>) return static_cast<uint64_t>(argument);
+  else if constexpr (std::is_same_v<D, float>) return static_cast<double>(argument);
+  else if constexpr (std::is_floating_point_v<D>) return argument;
+  else if constexpr (std::is_null_pointer_v<D>) return static_cast<const void*>(nullptr);
+  else return static_cast<const void*>(argument);
+}
+
+static_assert(BaseFormatKinds<int, const char*, double>::value[0] == kKindInt);
+static_assert(BaseFormatKinds<int, const char*, double>::value[1] == kKindConstText);
+static_assert(BaseFormatKinds<int, const char*, double>::value[3] == kKindEnd);
+static_assert(baseFormatKind<unsigned long long>() == kKindUInt64);
+static_assert(baseFormatKind<BaseQuantityArgument<3>>() == kKindQuantity + 3);
+static_assert(BaseFormatKinds<const char (&)[4]>::value[0] == kKindConstText);

@@ -1,0 +1,49 @@
+// Platform: the one interface through which Core reaches the operating system.
+//
+// Clocks, thread identity, run-time library binding and the names that the
+// compiler's run-time type information gives to classes. Every call of Core
+// into the operating system goes through here; the rest of Core is portable
+// C++. PlatformPosix.cpp implements it for Linux and other POSIX systems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <typeinfo>
+
+namespace Platform {
+
+/// @name Clocks
+/// @{
+/// Seconds since 1970-01-01 00:00:00 UTC, with the fraction of the current
+/// second (at least millisecond resolution).
+double timeOfDaySeconds();
+/// A high-resolution counter for ordering and measuring; its unit is
+/// platform-defined (nanoseconds here). Monotonic.
+int64_t performanceCounter();
+/// Milliseconds since the system started, wrapping at 2^32.
+uint32_t millisecondsSinceStart();
+/// @}
+
+/// @name Threads
+/// @{
+/// An opaque handle naming the calling thread (stable for its life).
+void* currentThreadHandle();
+/// @}
+
+/// @name Run-time library binding
+/// @{
+/// Loads a shared library by file name or path. Returns null when it cannot
+/// be loaded. The handle stays valid until freeLibrary.
+void* loadLibrary(const char* name);
+/// Looks up an exported function by name; null when the library or the name
+/// is missing.
+void* findFunction(void* library, const char* name);
+/// Releases a handle from loadLibrary (null is ignored).
+void freeLibrary(void* library);
+/// @}
+
+/// The readable name of a class as the run-time type information knows it
+/// ("BaseMutableString", "Foo::Bar"), demangled where the platform mangles.
+std::string typeName(const std::type_info& type);
+
+}  // namespace Platform

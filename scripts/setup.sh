@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the project needs, from Debian's
+# packages. As root it runs apt-get; otherwise it names the missing packages
+# and fails, so that a user can install them and run the command again.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev googletest   # unit tests
+  libbenchmark-dev                       # bench/
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "setup: missing Debian packages: ${missing[*]}" >&2
+  echo "setup: install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -q "${missing[@]}" >/dev/null \
+  || { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
