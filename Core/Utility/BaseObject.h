@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Core/Utility/BaseConfiguration.h"
+
 class BaseArray;
 class BaseDictionary;
 class BaseMutableBuffer;
