@@ -1,0 +1,321 @@
+// tarvik-sim: the simulator stand-in as a program.
+//
+// Loads a bridge module, calls DLLStart, and runs the simulator's main loop:
+// it prints the menu the module adds and every on-screen text, flies the
+// user aircraft straight and level, and answers the module's data requests.
+// Menu items are chosen by options (--start, --select) or by commands typed
+// on standard input. The run ends at the time limit, on "quit" or on
+// SIGINT/SIGTERM: the module gets the quit message and DLLStop, is unloaded,
+// and a summary is printed. The host itself is SimulatorHost.h.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tools/simulator/SimulatorHost.h"
+
+namespace {
+
+constexpr char kStartItem[] = "Start bridge";
+constexpr char kStopItem[] = "Stop bridge";
+constexpr char kStatusItem[] = "Status";
+constexpr char kDefaultModuleName[] = "TarvikBridgeP3D.so";
+constexpr double kLoopSliceSeconds = 0.02;
+
+constexpr char kUsage[] =
+    "Usage: tarvik-sim [options]\n"
+    "Plays the simulator for a bridge module: loads it, shows its menu and its\n"
+    "on-screen texts, flies a steady flight and answers its data requests.\n"
+    "\n"
+    "  --module PATH       the module to load (default: TarvikBridgeP3D.so beside\n"
+    "                      this program)\n"
+    "  --start             choose \"Start bridge\" as soon as the menu is there\n"
+    "  --select TEXT@SEC   choose the menu item TEXT at SEC seconds (repeatable),\n"
+    "                      e.g. --select \"Status\"@2.5\n"
+    "  --seconds N         end after N seconds (default: on \"quit\" or Ctrl-C)\n"
+    "  --quiet             print only on-screen texts, notices and the summary\n"
+    "  --help              print this text\n"
+    "\n"
+    "Commands on standard input: start, stop, status, select TEXT, menu, quit, help.\n";
+
+constexpr char kCommands[] =
+    "commands: start | stop | status | select TEXT | menu | quit | help\n";
+
+volatile std::sig_atomic_t gSignalled = 0;
+
+extern "C" void onSignal(int) { gSignalled = 1; }
+
+struct ScheduledChoice {
+  double atSeconds;
+  std::string itemText;
+};
+
+struct Options {
+  std::string modulePath;
+  bool startAtOnce = false;
+  std::vector<ScheduledChoice> choices;
+  std::optional<double> seconds;
+  bool quiet = false;
+};
+
+// ---------------------------------------------------------------------------
+// Printing
+// ---------------------------------------------------------------------------
+
+class Printer final : public SimObserver {
+ public:
+  Printer(const SimulatorHost& host, bool quiet) : host_(host), quiet_(quiet), colour_(::isatty(1) == 1) {}
+
+  void connectionOpened(std::string_view clientName) override {
+    line("connection \"%.*s\" opened", int(clientName.size()), clientName.data());
+  }
+  void connectionClosed(std::string_view clientName) override {
+    line("connection \"%.*s\" closed", int(clientName.size()), clientName.data());
+  }
+  void menuItemAdded(const SimMenuItem& item) override {
+    if (!quiet_) printMenuItem(item);
+  }
+  void textShown(const SimScreenText& text) override {
+    const char* colourName = text.textType == kSimConnectTextPrintGreen ? "green"
+                             : text.textType == kSimConnectTextPrintRed ? "red"
+                                                                        : nullptr;
+    const char* escape = !colour_ ? "" : text.textType == kSimConnectTextPrintGreen ? "\033[32m"
+                                     : text.textType == kSimConnectTextPrintRed     ? "\033[31m"
+                                                                                    : "";
+    char typeName[16];
+    std::snprintf(typeName, sizeof typeName, "type 0x%x", text.textType);
+    std::printf("[%7.2f] text, %s, %.1f s: %s%s%s\n", host_.seconds(), colourName ? colourName : typeName,
+                double(text.seconds), escape, text.text.c_str(), *escape ? "\033[0m" : "");
+    std::fflush(stdout);
+  }
+  void timerSet(const SimTimer& timer) override {
+    if (!quiet_) line("timer %u set, every %u ms", timer.timerId, timer.periodMs);
+  }
+  void timerKilled(const SimTimer& timer) override {
+    if (!quiet_) line("timer %u killed after %u calls", timer.timerId, timer.fireCount);
+  }
+  void notice(std::string_view text) override {
+    std::printf("[%7.2f] notice: %.*s\n", host_.seconds(), int(text.size()), text.data());
+    std::fflush(stdout);
+  }
+
+  void printMenu() const {
+    if (host_.menu().empty()) std::printf("menu: (empty)\n");
+    for (const SimMenuItem& item : host_.menu()) printMenuItem(item);
+    std::fflush(stdout);
+  }
+
+ private:
+  void printMenuItem(const SimMenuItem& item) const {
+    std::printf("menu: %s%s  (event %u)\n", item.parentEventId ? "  " : "", item.text.c_str(), item.eventId);
+    std::fflush(stdout);
+  }
+
+  template <class... Args>
+  void line(const char* format, Args... arguments) const {
+    if (quiet_) return;
+    std::printf("[%7.2f] ", host_.seconds());
+    std::printf(format, arguments...);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  const SimulatorHost& host_;
+  bool quiet_;
+  bool colour_;
+};
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+
+std::string defaultModulePath() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return kDefaultModuleName;
+  return (program.parent_path() / kDefaultModuleName).string();
+}
+
+bool parseSeconds(const std::string& text, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && seconds >= 0 && seconds < 1e9;
+}
+
+/// Fills `options`; returns 0 to run, 1 after --help, 2 on a usage error.
+int parseOptions(int argc, char** argv, Options& options) {
+  options.modulePath = defaultModulePath();
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    std::optional<std::string> value;
+    if (const auto equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    const bool takesValue = option == "--module" || option == "--select" || option == "--seconds";
+    if (takesValue && !value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tarvik-sim: %s needs a value\n%s", option.c_str(), kUsage);
+        return 2;
+      }
+      value = argv[++i];
+    }
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    } else if (option == "--start") {
+      options.startAtOnce = true;
+    } else if (option == "--quiet") {
+      options.quiet = true;
+    } else if (option == "--module") {
+      options.modulePath = *value;
+    } else if (option == "--seconds") {
+      double seconds = 0;
+      if (!parseSeconds(*value, seconds)) {
+        std::fprintf(stderr, "tarvik-sim: --seconds wants a number of seconds, not \"%s\"\n", value->c_str());
+        return 2;
+      }
+      options.seconds = seconds;
+    } else if (option == "--select") {
+      const auto at = value->rfind('@');
+      double seconds = 0;
+      if (at == std::string::npos || at == 0 || !parseSeconds(value->substr(at + 1), seconds)) {
+        std::fprintf(stderr, "tarvik-sim: --select wants TEXT@SECONDS, not \"%s\"\n", value->c_str());
+        return 2;
+      }
+      options.choices.push_back({seconds, value->substr(0, at)});
+    } else {
+      std::fprintf(stderr, "tarvik-sim: unknown option \"%s\"\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  std::stable_sort(options.choices.begin(), options.choices.end(),
+                   [](const ScheduledChoice& a, const ScheduledChoice& b) { return a.atSeconds < b.atSeconds; });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The session
+// ---------------------------------------------------------------------------
+
+class Session {
+ public:
+  Session(SimulatorHost& host, Printer& printer) : host_(host), printer_(printer) {}
+
+  void choose(const std::string& itemText) {
+    if (!host_.selectMenuItem(itemText))
+      std::printf("[%7.2f] the menu has no item \"%s\"\n", host_.seconds(), itemText.c_str());
+    std::fflush(stdout);
+  }
+
+  /// Reads what standard input has without waiting; runs each whole line.
+  void readCommands() {
+    if (stdinClosed_) return;
+    pollfd input{0, POLLIN, 0};
+    while (!quitRequested_ && ::poll(&input, 1, 0) > 0) {
+      char buffer[1024];
+      const ssize_t count = ::read(0, buffer, sizeof buffer);
+      if (count <= 0) {  // end of input is not the end of the run
+        stdinClosed_ = true;
+        break;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(count));
+      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        runCommand(trimmed(pending_.substr(0, end)));
+        pending_.erase(0, end + 1);
+      }
+    }
+  }
+
+  bool quitRequested() const { return quitRequested_; }
+
+ private:
+  static std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  }
+
+  void runCommand(const std::string& command) {
+    if (command.empty()) return;
+    if (command == "start") choose(kStartItem);
+    else if (command == "stop") choose(kStopItem);
+    else if (command == "status") choose(kStatusItem);
+    else if (command.starts_with("select ")) choose(trimmed(command.substr(7)));
+    else if (command == "menu") printer_.printMenu();
+    else if (command == "quit" || command == "exit") quitRequested_ = true;
+    else if (command == "help") std::fputs(kCommands, stdout);
+    else std::printf("unknown command \"%s\"; %s", command.c_str(), kCommands);
+    std::fflush(stdout);
+  }
+
+  SimulatorHost& host_;
+  Printer& printer_;
+  std::string pending_;
+  bool stdinClosed_ = false;
+  bool quitRequested_ = false;
+};
+
+void printSummary(const SimulatorHost& host) {
+  std::printf("tarvik-sim: ran %.2f s; %zu data requests answered (of %zu asked); on-screen texts: %zu; "
+              "timers set: %zu\n",
+              host.seconds(), host.answeredRequestCount(), host.dataRequests().size(), host.texts().size(),
+              host.timers().size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int status = parseOptions(argc, argv, options); status != 0) return status == 1 ? 0 : status;
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  SimulatorHost host;
+  Printer printer(host, options.quiet);
+  host.setObserver(&printer);
+
+  std::string errorText;
+  if (!host.loadModule(options.modulePath, errorText)) {
+    std::fprintf(stderr, "tarvik-sim: %s\n", errorText.c_str());
+    return 1;
+  }
+  if (!options.quiet) std::printf("tarvik-sim: loaded %s\n", options.modulePath.c_str());
+
+  Session session(host, printer);
+  host.startModule();
+  host.pump();  // the open message: the module adds its menu
+  if (options.startAtOnce) session.choose(kStartItem);
+
+  std::size_t nextChoice = 0;
+  while (!gSignalled && !session.quitRequested()) {
+    const double now = host.seconds();
+    if (options.seconds && now >= *options.seconds) break;
+    for (; nextChoice < options.choices.size() && options.choices[nextChoice].atSeconds <= now; ++nextChoice)
+      session.choose(options.choices[nextChoice].itemText);
+    session.readCommands();
+    double slice = kLoopSliceSeconds;
+    if (options.seconds) slice = std::min(slice, *options.seconds - now);
+    if (nextChoice < options.choices.size()) slice = std::min(slice, options.choices[nextChoice].atSeconds - now);
+    host.runFor(std::max(slice, 0.0));
+  }
+
+  host.sendQuit();
+  host.stopModule();
+  host.unloadModule();  // a module that stays mapped is reported as a notice
+  printSummary(host);
+  host.setObserver(nullptr);
+  return 0;
+}

@@ -1,0 +1,29 @@
+# Runs "tarvik-sim --start --seconds 2" and fails unless it ends with status 0,
+# printed the menu, the started text in green for 5 seconds and a summary that
+# counts answered data requests. Run as: cmake -DPROGRAM=path -P CheckTarvikSim.cmake
+execute_process(COMMAND ${PROGRAM} --start --seconds 2
+  INPUT_FILE /dev/null
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors
+  TIMEOUT 30)
+message("${output}${errors}")
+if(NOT status STREQUAL "0")
+  message(FATAL_ERROR "tarvik-sim ended with ${status}")
+endif()
+set(expected
+  "menu: Quorva Tarvik Bridge  \\(event 1\\)"
+  "menu:   Start bridge  \\(event 100\\)"
+  "menu:   Stop bridge  \\(event 101\\)"
+  "menu:   Status  \\(event 102\\)"
+  "text, green, 5.0 s: Quorva Tarvik Bridge started"
+  "timer [0-9]+ killed"
+  "connection \"TarvikBridge\" closed"
+  "tarvik-sim: ran [0-9.]+ s; ([0-9]+) data requests answered")
+foreach(pattern IN LISTS expected)
+  if(NOT output MATCHES "${pattern}")
+    message(FATAL_ERROR "tarvik-sim printed nothing like \"${pattern}\"")
+  endif()
+endforeach()
+string(REGEX MATCH "; ([0-9]+) data requests answered" found "${output}")
+if(CMAKE_MATCH_1 LESS 5 OR CMAKE_MATCH_1 GREATER 25)
+  message(FATAL_ERROR "tarvik-sim answered ${CMAKE_MATCH_1} data requests in 2 seconds; about 20 expected")
+endif()
