@@ -105,12 +105,6 @@ struct SimConnectObjectDataMessage {
   std::uint32_t datumCount;    ///< datums in the block
 };
 
-/// The data block of a kind-9 message: the bytes that follow the record.
-/// There are head.byteCount - sizeof(SimConnectObjectDataMessage) of them.
-inline const unsigned char* SimConnectObjectData(const SimConnectObjectDataMessage* message) {
-  return reinterpret_cast<const unsigned char*>(message) + sizeof(SimConnectObjectDataMessage);
-}
-
 /// @}
 /// @name Operations
 /// @{
@@ -197,3 +191,9 @@ bool TARVIK_SIMCONNECT_CALL SimulatorKillTimer(std::uint32_t timerId);
 /// @}
 
 }  // extern "C"
+
+/// The data block of a kind-9 message: the bytes that follow the record.
+/// There are head.byteCount - sizeof(SimConnectObjectDataMessage) of them.
+inline const unsigned char* SimConnectObjectData(const SimConnectObjectDataMessage* message) {
+  return reinterpret_cast<const unsigned char*>(message) + sizeof(SimConnectObjectDataMessage);
+}
