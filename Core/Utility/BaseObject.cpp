@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <typeinfo>
 
 #include "Core/Utility/BaseLog.h"
+#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Platform.h"
 
 namespace {
 
@@ -261,6 +264,20 @@ bool isEqualObjects(BaseObject* a, BaseObject* b) {
 
 bool hasClass(BaseObject* object, LiteralString name) {
   return object && object->getClass() == name;
+}
+
+BaseString* getRTIClass(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::string name = Platform::typeName(typeid(*object));
+  return BaseString::stringWithBytes(name.c_str(), -1);
+}
+
+// By run-time type, not getClass: classes derived from the two do not match.
+BaseString* asString(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::type_info& type = typeid(*object);
+  if (type == typeid(BaseString) || type == typeid(BaseMutableString)) return static_cast<BaseString*>(object);
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

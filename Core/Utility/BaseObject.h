@@ -198,6 +198,12 @@ bool isEqualObjects(BaseObject* a, BaseObject* b);
 /// True when the object's getClass answers the very same text pointer as
 /// `name` (false for null).
 bool hasClass(BaseObject* object, LiteralString name);
+/// The name the run-time type information gives the object's dynamic class
+/// ("BaseMutableString"), as a new autoreleased string; null for null.
+BaseString* getRTIClass(BaseObject* object);
+/// The object itself when its dynamic class is exactly BaseString or
+/// BaseMutableString (classes derived from them do not match), else null.
+BaseString* asString(BaseObject* object);
 /// @}
 
 /// A per-thread autorelease pool: a scope object that lives on the stack of
