@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 class BaseObject;
 class BaseString;
@@ -33,15 +34,15 @@ enum BaseFormatKind : uint8_t {
   kKindFloat = 13,
   kKindDouble = 14,
   kKindLongDouble = 15,
-  kKindText = 16,       ///< char*
-  kKindConstText = 17,  ///< const char*
+  kKindText = 16,       ///< char* (and pointers to the other byte types)
+  kKindConstText = 17,  ///< const char* (and pointers to the other const byte types)
   kKindUTF16Text = 18,  ///< pointer to NUL-terminated UTF-16 text
   kKindString = 19,     ///< BaseString* (and its subclasses)
   kKindObject = 20,     ///< any other BaseObject*
   kKindOtherString = 21,
   kKindOtherObject = 22,
   kKindVoidPointer = 23,
-  kKindOtherPointer = 24,
+  kKindOtherPointer = 24,  ///< any other pointer: printed as its address, never read as text
   kKindQuantity = 25,   ///< 25 + q: a double holding a value of physical quantity q
 };
 
@@ -72,10 +73,18 @@ constexpr uint8_t integerKind() {
   else return std::is_signed_v<T> ? kKindInt64 : kKindUInt64;
 }
 
+// Pointers to bytes of any signedness (unsigned char, char8_t ...) point to
+// UTF-8 text just as char* does.
+template <class T>
+constexpr bool isByteType() {
+  return std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
+         std::is_same_v<T, char8_t>;
+}
+
 template <class P>
 constexpr uint8_t pointerKind() {
   using Pointee = std::remove_cv_t<std::remove_pointer_t<P>>;
-  if constexpr (std::is_same_v<Pointee, char>)
+  if constexpr (isByteType<Pointee>())
     return std::is_const_v<std::remove_pointer_t<P>> ? kKindConstText : kKindText;
   else if constexpr (std::is_same_v<Pointee, char16_t> ||
                      (std::is_same_v<Pointee, wchar_t> && sizeof(wchar_t) == 2))
@@ -129,6 +138,50 @@ inline auto baseFormatSlot(const T& argument) {
   else if constexpr (std::is_floating_point_v<D>) return argument;
   else if constexpr (std::is_null_pointer_v<D>) return static_cast<const void*>(nullptr);
   else return static_cast<const void*>(argument);
+}
+
+/// How the format engine reads the slot of a kind back with va_arg; always
+/// the type baseFormatSlot passes for the declared types of that kind.
+enum class BaseFormatSlotType : uint8_t { None, Signed, Unsigned, Double, LongDouble, Pointer };
+
+constexpr BaseFormatSlotType baseFormatSlotType(uint8_t kind) {
+  switch (kind) {
+    case kKindEnd: return BaseFormatSlotType::None;
+    case kKindBool:
+    case kKindUInt8:
+    case kKindUInt16:
+    case kKindUInt:
+    case kKindULong:
+    case kKindUInt64: return BaseFormatSlotType::Unsigned;
+    case kKindChar: return std::is_signed_v<char> ? BaseFormatSlotType::Signed : BaseFormatSlotType::Unsigned;
+    case kKindInt8:
+    case kKindInt16:
+    case kKindInt:
+    case kKindLong:
+    case kKindInt64: return BaseFormatSlotType::Signed;
+    case kKindFloat:
+    case kKindDouble: return BaseFormatSlotType::Double;
+    case kKindLongDouble: return BaseFormatSlotType::LongDouble;
+    default: return kind >= kKindQuantity ? BaseFormatSlotType::Double : BaseFormatSlotType::Pointer;
+  }
+}
+
+namespace base_detail {
+template <BaseFormatSlotType S>
+struct SlotValue;
+template <> struct SlotValue<BaseFormatSlotType::Signed> { using type = int64_t; };
+template <> struct SlotValue<BaseFormatSlotType::Unsigned> { using type = uint64_t; };
+template <> struct SlotValue<BaseFormatSlotType::Double> { using type = double; };
+template <> struct SlotValue<BaseFormatSlotType::LongDouble> { using type = long double; };
+template <> struct SlotValue<BaseFormatSlotType::Pointer> { using type = const void*; };
+}  // namespace base_detail
+
+/// True when baseFormatSlot passes an argument of type T as exactly the type
+/// the engine reads back for T's kind (the contract of every call site).
+template <class T>
+constexpr bool baseFormatSlotMatchesKind() {
+  using Read = typename base_detail::SlotValue<baseFormatSlotType(baseFormatKind<T>())>::type;
+  return std::is_same_v<decltype(baseFormatSlot(std::declval<const T&>())), Read>;
 }
 
 static_assert(BaseFormatKinds<int, const char*, double>::value[0] == kKindInt);
