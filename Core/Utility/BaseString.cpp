@@ -185,6 +185,10 @@ constexpr char kSurrogateMessage[] = "Illegal surrogate code point U+%X in UTF-8
 constexpr char kTooHighMessage[] = "Unicode code point too high U+%X in UTF-8";
 constexpr char kReservedMessage[] = "Reserved Unicode code point U+%X in UTF-8";
 
+// The overlong message takes a 32-bit code point and a 64-bit byte count.
+static_assert(baseFormatKind<uint32_t>() == kKindUInt);
+static_assert(baseFormatKind<decltype(base_detail::UTF8Decoded::sequenceLength)>() == kKindUInt64);
+
 void reportDefect(const base_detail::UTF8Decoded& decoded) {
   using base_detail::UTF8Defect;
   const uint32_t value = static_cast<uint32_t>(decoded.value);
@@ -619,6 +623,9 @@ bool BaseString::isEqual(BaseObject* otherObject) {
   if (!other) return false;
   if (other == this) return true;
   if (byteCount != other->byteCount || hash() != other->hash()) return false;
+  // Equal lengths: identical bytes settle it at once; otherwise the texts
+  // may still agree up to an embedded NUL, which is where equality stops.
+  if (std::memcmp(bytes, other->bytes, byteCount) == 0) return true;
   return std::strcmp(bytes, other->bytes) == 0;
 }
 
@@ -670,7 +677,7 @@ BaseString::~BaseString() {
   } else if (storage == HeapStorage) {
     std::free(bytes);
   }
-  std::free(utf16Cache.load(std::memory_order_acquire));
+  if (char16_t* units = utf16Cache.load(std::memory_order_acquire)) std::free(units);
 }
 
 const char16_t* BaseString::getUTF16() {
