@@ -10,6 +10,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,40 @@ TEST(BaseStringThreads, ConcurrentLiteralLookupsAgreeOnOneObjectPerText) {
   }
 }
 
+TEST(BaseStringThreads, SpinLockKeepsWritersApartAndReadersConsistent) {
+  // Writers change two counters together under the write lock; readers must
+  // never see them differ under the read lock.
+  BaseReadWriteSpinLock lock;
+  int64_t first = 0;
+  int64_t second = 0;
+  std::atomic<int> torn{0};
+  constexpr int kWriters = 2;
+  constexpr int kReaders = 2;
+  constexpr int kSteps = 20000;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSteps; ++i) {
+        std::lock_guard<BaseReadWriteSpinLock> writing(lock);
+        ++first;
+        ++second;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSteps; ++i) {
+        lock.lock_shared();
+        if (first != second) torn.fetch_add(1);
+        lock.unlock_shared();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(first, int64_t{kWriters} * kSteps);
+}
+
 // ---------------------------------------------------------------------------
 // Class identity, equality, comparison, copies
 // ---------------------------------------------------------------------------
@@ -370,6 +406,21 @@ const DecodeCase kDecodeCases[] = {
     {"\xEF\xBF\xBE", 0xFFFD, 3, UTF8Defect::Reserved, 0xFFFE, 3},
     {"\xEF\xBF\xBF", 0xFFFD, 3, UTF8Defect::Reserved, 0xFFFF, 3},
 };
+
+// Failure messages show the bytes as hex escapes.
+std::string escaped(const char* bytes) {
+  std::string text;
+  char piece[8];
+  for (const char* byte = bytes; *byte; ++byte) {
+    std::snprintf(piece, sizeof(piece), "\\x%02X", static_cast<unsigned>(static_cast<uint8_t>(*byte)));
+    text += piece;
+  }
+  return text;
+}
+
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+  *out << '"' << escaped(c.bytes) << '"';
+}
 
 class UTF8DecodeTest : public ::testing::TestWithParam<DecodeCase> {
  protected:
@@ -702,6 +753,10 @@ const PathCase kPathCases[] = {
     {"file", "file", "file", "", "file", "file", ""},
     {"", "", "", "", "", "", ""},
 };
+
+void PrintTo(const PathCase& c, std::ostream* out) {
+  *out << '"' << c.path << '"';
+}
 
 class PathTest : public ::testing::TestWithParam<PathCase> {
  protected:
