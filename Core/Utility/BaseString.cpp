@@ -16,8 +16,10 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 
+#include "Core/Utility/BaseArray.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseLog.h"
 
@@ -266,6 +268,22 @@ int64_t extensionDot(const BaseString* string) {
 bool isDriveRoot(const BaseString* string) {
   return BaseString::length(string) == 3 && BaseString::byteAt(string, 1) == ':' &&
          BaseString::byteAt(string, 2) == '/';
+}
+
+// Calls visit(from, to) for each piece between occurrences of the separator,
+// at most maxParts pieces (at least one), the last holding the rest.
+template <class Visit>
+void forEachComponentRange(const BaseString* string, const char* separator, uint32_t maxParts, Visit&& visit) {
+  const uint64_t total = BaseString::length(string);
+  const uint64_t separatorLength = separator ? std::strlen(separator) : 0;
+  uint64_t from = 0;
+  for (uint32_t pieces = 1; separatorLength != 0 && pieces < maxParts; ++pieces) {
+    const int64_t hit = BaseString::findBytes(string, from, separator, separatorLength);
+    if (hit < 0) break;
+    visit(from, static_cast<uint64_t>(hit));
+    from = static_cast<uint64_t>(hit) + separatorLength;
+  }
+  visit(from, total);
 }
 
 void spinWait(uint32_t* spins) {
@@ -559,6 +577,17 @@ BaseString* BaseString::stringByReplacingByte(const BaseString* string, char fro
     result->bytes[i] = byte == from ? to : byte;
   }
   return result;
+}
+
+BaseTypedArray<BaseString>* BaseString::componentsSeparatedByString(BaseString* string, const char* separator,
+                                                                   uint32_t maxParts) {
+  if (!string) return nullptr;
+  auto* pieces = new (AUTORELEASE) BaseTypedArray<BaseString>();  // into the caller's pool
+  BaseAutoreleasePool pool;  // the pieces' own references; the array keeps one each
+  forEachComponentRange(string, separator, maxParts, [&](uint64_t from, uint64_t to) {
+    pieces->addObject(substring(string, from, to));
+  });
+  return pieces;
 }
 
 // ---------------------------------------------------------------------------

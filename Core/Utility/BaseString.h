@@ -25,11 +25,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string_view>
 
 #include "Core/Utility/BaseObject.h"
 
 class BaseMutableString;
+template <class T>
+class BaseTypedArray;
 
 /// A reader-writer spin lock in one 32-bit word: 0 free, 0xFFFF0000 held by
 /// one writer, any other value the number of readers. Readers wait while a
@@ -146,6 +147,13 @@ class BaseString : public BaseObject {
   /// A new string with every byte `from` changed to `to` (for instance
   /// backslashes of operating-system paths to '/').
   static BaseString* stringByReplacingByte(const BaseString* string, char from, char to);
+  /// The pieces between occurrences of `separator` (scanning left to right,
+  /// no overlaps), at most `maxParts` of them, the last holding the rest of
+  /// the text; 0xFFFFFFFF means no limit. A null or empty separator, an empty
+  /// string, or a separator that does not occur give one piece: the string
+  /// itself. A new autoreleased array; null for a null string.
+  static BaseTypedArray<BaseString>* componentsSeparatedByString(BaseString* string, const char* separator,
+                                                                 uint32_t maxParts);
   /// @}
 
   /// @name Paths
@@ -344,26 +352,5 @@ struct UTF8Decoded {
 /// decodes at bytes + *position (the text must end with a NUL) and advances
 /// *position as getNextUTF8Code does.
 UTF8Decoded decodeUTF8(const char* bytes, uint64_t* position);
-
-/// The splitting core of componentsSeparatedByString: calls
-/// visit(from, to) for each piece between occurrences of `separator`
-/// (scanning left to right, no overlaps), at most `maxParts` pieces (at least
-/// one), the last piece holding the rest. A null or empty separator, or one
-/// that does not occur, gives the single piece (0, length). 0xFFFFFFFF means
-/// no limit. BaseString::substring of each piece gives the strings, the
-/// string itself for a single whole piece.
-template <class Visit>
-void forEachComponentRange(const BaseString* string, const char* separator, uint32_t maxParts, Visit&& visit) {
-  const uint64_t total = BaseString::length(string);
-  const uint64_t separatorLength = separator ? std::char_traits<char>::length(separator) : 0;
-  uint64_t from = 0;
-  for (uint32_t pieces = 1; separatorLength != 0 && pieces < maxParts; ++pieces) {
-    const int64_t hit = BaseString::findBytes(string, from, separator, separatorLength);
-    if (hit < 0) break;
-    visit(from, static_cast<uint64_t>(hit));
-    from = static_cast<uint64_t>(hit) + separatorLength;
-  }
-  visit(from, total);
-}
 
 }  // namespace base_detail

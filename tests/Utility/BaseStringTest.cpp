@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Utility/BaseArray.h"
 #include "Core/Utility/BaseLog.h"
 
 namespace {
@@ -687,7 +688,7 @@ TEST_F(BaseStringTest, ReplacingAByteTurnsBackslashesIntoSlashes) {
   EXPECT_EQ(textOf(BaseString::stringByReplacingByte(make(""), '\\', '/')), "");
 }
 
-TEST_F(BaseStringTest, ComponentRangesSplitLeftToRightUpToTheLimit) {
+TEST_F(BaseStringTest, ComponentsSplitLeftToRightUpToTheLimit) {
   struct Case {
     const char* text;
     const char* separator;
@@ -707,20 +708,33 @@ TEST_F(BaseStringTest, ComponentRangesSplitLeftToRightUpToTheLimit) {
       {"a::b:c", "::", kNoLimit, {"a", "b:c"}},
       {"aaaa", "aa", kNoLimit, {"", "", ""}},
       {"a/b", nullptr, kNoLimit, {"a/b"}},
+      {"a/b", "", kNoLimit, {"a/b"}},
   };
   for (const Case& c : cases) {
     BaseString* string = make(c.text);
+    BaseTypedArray<BaseString>* array = BaseString::componentsSeparatedByString(string, c.separator, c.maxParts);
     std::vector<std::string> pieces;
-    std::vector<BaseString*> objects;
-    base_detail::forEachComponentRange(string, c.separator, c.maxParts, [&](uint64_t from, uint64_t to) {
-      objects.push_back(BaseString::substring(string, from, to));
-      pieces.push_back(textOf(objects.back()));
-    });
+    for (uint32_t i = 0; i < BaseArray::count(array); ++i)
+      pieces.push_back(textOf(BaseTypedArray<BaseString>::objectAtIndex(array, i)));
     EXPECT_EQ(pieces, c.pieces) << c.text << " by " << (c.separator ? c.separator : "(null)");
-    if (c.pieces.size() == 1 && pieces.size() == 1) {
-      EXPECT_EQ(objects[0], string) << "a single piece is itself";
+    if (c.pieces.size() == 1) {
+      EXPECT_EQ(BaseTypedArray<BaseString>::objectAtIndex(array, 0), string) << "a single piece is itself";
     }
   }
+  EXPECT_EQ(BaseString::componentsSeparatedByString(nullptr, "/", kNoLimit), nullptr);
+}
+
+TEST_F(BaseStringTest, ComponentsOutliveTheSplittingPool) {
+  BaseTypedArray<BaseString>* array = nullptr;
+  {
+    BaseAutoreleasePool inner;
+    array = BaseObject::retain(BaseString::componentsSeparatedByString(make("x,y"), ",", 0xFFFFFFFFu));
+  }
+  // The pieces belong to the array alone once the pools are gone.
+  ASSERT_EQ(BaseArray::count(array), 2u);
+  EXPECT_EQ(BaseObject::retainCountOf(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), 1u);
+  EXPECT_EQ(textOf(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), "y");
+  BaseObject::release(array);
 }
 
 // ---------------------------------------------------------------------------
