@@ -10,8 +10,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "Core/Utility/BaseFormat.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseNumber.h"
+#include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
 
 namespace {
@@ -27,6 +29,20 @@ constexpr double kLastSecondOfDayRange = 4294967295.0 * kSecondsPerDay + 86399.0
 
 // Days before each month of a common year.
 constexpr uint32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+constexpr const char* kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The format word: its low three bits name the encode format.
+constexpr uint32_t kFormatCodeMask = 7;
+constexpr uint32_t kFormatDescription = 0;
+constexpr uint32_t kFormatJSON = 1;
+constexpr uint32_t kFormatLua = 2;
+constexpr uint32_t kFormatPlist = 3;
+constexpr uint32_t kFormatText = 4;
+constexpr uint32_t kFormatSource = 5;
+constexpr uint32_t kFormatExtendedFlag = 0x2000;  // JSON: "NaN" and "Infinity" allowed
 
 bool isLeapYear(uint32_t year) {
   return year % 4 == 0 && (year % 400 == 0 || year % 100 != 0);
@@ -133,6 +149,52 @@ BaseDateComponents BaseDate::componentsOf(double seconds) {
   fields.month = static_cast<uint8_t>(month);
   fields.day = static_cast<uint8_t>(dayOfYear - kDaysBeforeMonth[month - 1] + 1);
   return fields;
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+// ---------------------------------------------------------------------------
+
+namespace {
+
+BaseString* rfc1123Text(const BaseDateComponents& c) {
+  return stringWithFormat("%-3s, %02u %-3s %04u %02u:%02u:%02u GMT", kWeekdayNames[c.weekday], c.day,
+                          kMonthNames[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
+BaseString* iso8601Text(const BaseDateComponents& c) {
+  return stringWithFormat("%4u-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// "nan" and "inf" are no JSON: a date that is no finite instant is spelled
+// as JSON numbers spell such values.
+BaseString* jsonText(double seconds, bool extended) {
+  if (std::isfinite(seconds)) return stringWithFormat(kDoubleValueFormat, seconds);
+  const char* spelling = nullptr;
+  if (std::isnan(seconds)) spelling = extended ? "NaN" : "null";
+  else if (seconds > 0) spelling = extended ? "Infinity" : "9e9999";
+  else spelling = extended ? "-Infinity" : "-9e9999";
+  return BaseString::stringWithLiteral(spelling);
+}
+
+}  // namespace
+
+BaseString* BaseDate::textForFormat(uint32_t format) {
+  switch (format & kFormatCodeMask) {
+    case kFormatDescription:
+      return rfc1123Text(components());
+    case kFormatJSON:
+      return jsonText(seconds, (format & kFormatExtendedFlag) != 0);
+    case kFormatLua:
+    case kFormatText:
+      return stringWithFormat(kDoubleValueFormat, seconds);
+    case kFormatPlist:
+      return stringWithFormat("<date>%S</date>", iso8601Text(components()));
+    case kFormatSource:
+      return stringWithFormat("new(AUTORELEASE)BaseDate(%.15g_s)", seconds);
+    default:
+      return nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

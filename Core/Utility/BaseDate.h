@@ -11,6 +11,8 @@
 
 #include "Core/Utility/BaseObject.h"
 
+class BaseString;
+
 /// Seconds since 1970-01-01 00:00:00 UTC: the clock's whole seconds plus its
 /// milliseconds × 0.001. With a PretendingTime installed, the pretended time
 /// instead. Any thread may call it.
@@ -62,6 +64,19 @@ class BaseDate : public BaseObject {
   uint32_t hash() override;
   /// "BaseDate".
   LiteralString getClass() override;
+  /// The date's own text in an encode format (the low three bits of the
+  /// format word), valid until the current pool closes; fractions of a
+  /// second are dropped:
+  ///   description  "Thu, 01 Jan 1970 00:00:00 GMT" (RFC 1123)
+  ///   JSON         the seconds as "%.15g"; a NaN or infinite date as JSON
+  ///                numbers spell them ("null", "9e9999", "-9e9999"; with
+  ///                the extended flag 0x2000 "NaN", "Infinity", "-Infinity")
+  ///   Lua, text    the seconds as "%.15g"
+  ///   plist        "<date>1970-01-01T00:00:00Z</date>" (ISO 8601)
+  ///   source       "new(AUTORELEASE)BaseDate(0_s)"
+  /// Codes 6 and 7 are no formats and give null. The calendar fields are
+  /// made in local storage, so several threads may ask at once.
+  BaseString* textForFormat(uint32_t format) override;
   /// @}
 
  private:

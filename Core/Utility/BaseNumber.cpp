@@ -15,7 +15,9 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "Core/Utility/BaseFormat.h"
 #include "Core/Utility/BaseLazySlot.h"
+#include "Core/Utility/BaseString.h"
 
 // ---------------------------------------------------------------------------
 // The shared-number table
@@ -107,6 +109,10 @@ void BaseNumber::Internalizer::forget(const BaseNumber* number) {
 // ---------------------------------------------------------------------------
 
 namespace {
+
+constexpr char kTrueText[] = "true";
+constexpr char kFalseText[] = "false";
+constexpr char kFloatValueFormat[] = "%.7g";
 
 // Equal values must have equal bits (the table key and the hash read all 8
 // bytes), so a boolean keeps only its truth and a float only its 4 bytes.
@@ -221,21 +227,19 @@ BaseNumber::BaseNumber(const NumberValue& record)
 
 // Shared numbers never carry a quantity: an integer or boolean with one is
 // made on its own, so the shared number of a value stays plain.
-bool BaseNumber::isShareable() const {
-  return (kind == NumberKind::Integer || kind == NumberKind::Boolean) && quantity == 0;
+bool BaseNumber::isShareable(const NumberValue& record) {
+  return (record.kind == NumberKind::Integer || record.kind == NumberKind::Boolean) && record.quantity == 0;
 }
 
 BaseNumber* BaseNumber::numberWithValue(const NumberValue& record) {
-  const bool shareable =
-      (record.kind == NumberKind::Integer || record.kind == NumberKind::Boolean) && record.quantity == 0;
-  if (!shareable) return new (AUTORELEASE) BaseNumber(record);
+  if (!isShareable(record)) return new (AUTORELEASE) BaseNumber(record);
   NumberValue key = record;
   key.value = normalizedBits(record);
   return lazySlotInstance<Internalizer>(internalizerSlot)->sharedNumber(key);
 }
 
 BaseNumber::~BaseNumber() {
-  if (!isShareable()) return;
+  if (!isShareable(getValue())) return;
   // Only an existing table can list this number; it is never made here.
   if (BaseObject* table = internalizerSlot.instance.load(std::memory_order_acquire))
     static_cast<Internalizer*>(table)->forget(this);
@@ -273,6 +277,20 @@ int32_t BaseNumber::intValue() const {
   if (isFloating(kind)) return truncateToInt32(doubleValue());
   if (kind == NumberKind::Boolean) return getValue().booleanByte() ? 1 : 0;
   return static_cast<int32_t>(static_cast<uint32_t>(value));  // the low 32 bits
+}
+
+BaseString* BaseNumber::valueText() const {
+  const NumberValue number = getValue();
+  switch (kind) {
+    case NumberKind::Boolean:
+      return BaseString::stringWithLiteral(number.booleanByte() ? kTrueText : kFalseText);
+    case NumberKind::Double:
+      return stringWithFormat(kDoubleValueFormat, number.doubleBits());
+    case NumberKind::Float:
+      return stringWithFormat(kFloatValueFormat, static_cast<double>(number.floatBits()));
+    default:
+      return stringWithFormat("%d", number.integerBits());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -353,4 +371,16 @@ BaseNumber* asNumber(BaseObject* object) {
 bool boolValueOf(BaseObject* object, bool defaultValue) {
   const BaseNumber* number = asNumber(object);
   return number ? number->boolValue() : defaultValue;
+}
+
+double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity) {
+  if (const BaseNumber* number = asNumber(object)) return number->doubleValue();
+  if (const BaseString* string = asString(object)) return BaseString::doubleValue(string, defaultValue, quantity);
+  return defaultValue;
+}
+
+BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue) {
+  if (BaseString* string = asString(object)) return string;
+  if (const BaseNumber* number = asNumber(object)) return number->valueText();
+  return defaultValue;
 }

@@ -70,6 +70,9 @@ struct NumberValue {
   }
 };
 
+/// The text of a double value, in numbers and dates alike.
+inline constexpr char kDoubleValueFormat[] = "%.15g";
+
 /// The hash of numbers and dates: the low 32 bits of a 64-bit pattern XOR
 /// its high 32 bits.
 constexpr uint32_t hashOfBits(uint64_t bits) {
@@ -133,6 +136,12 @@ class BaseNumber : public BaseObject {
   /// Boolean: 0 or 1; Double, Float: truncated toward zero, saturated at the
   /// ends of the 32-bit range, NaN gives 0; Integer: its low 32 bits.
   int32_t intValue() const;
+  /// The plain value text: Integer "%d" of all 64 bits, Double "%.15g",
+  /// Float "%.7g" (widened), Boolean "true" or "false". The encode formats
+  /// build on it (adding their wrapping, quantity suffix and spellings of
+  /// non-finite values); the quantity is not part of it. Valid until the
+  /// current pool closes (autoreleased, or the shared literal string).
+  BaseString* valueText() const;
   /// @}
 
   /// @name Virtual operations (BaseObject's order)
@@ -180,8 +189,8 @@ class BaseNumber : public BaseObject {
   uint8_t quantity = 0;
 
  private:
-  friend class Internalizer;
-  bool isShareable() const;
+  /// Integer and boolean records without a quantity.
+  static bool isShareable(const NumberValue& record);
 };
 
 /// The mutable variant. It is never shared, whatever its kind.
@@ -209,4 +218,12 @@ BaseNumber* asNumber(BaseObject* object);
 /// The number's boolValue when asNumber succeeds, else `defaultValue`;
 /// strings are not converted.
 bool boolValueOf(BaseObject* object, bool defaultValue);
+/// A number's doubleValue (its quantity is not consulted); a string's
+/// BaseString::doubleValue with `quantity` (the default when the text is
+/// not a number, or names a unit of another non-zero quantity); anything
+/// else, null included, gives `defaultValue`.
+double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity);
+/// A string itself; a number's plain value text (valueText: no quantity);
+/// anything else, null included, gives `defaultValue`. Not retained.
+BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue);
 /// @}

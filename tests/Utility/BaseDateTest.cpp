@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "Core/Utility/BaseNumber.h"
+#include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
 
 namespace {
@@ -201,6 +204,76 @@ TEST_F(BaseDateObjects, HashIsTheXorOfTheSecondsHalves) {
 }
 
 // ---------------------------------------------------------------------------
+// Text forms
+// ---------------------------------------------------------------------------
+
+std::string textOf(BaseString* string) {
+  return string ? std::string(BaseString::bytesAt(string, 0), BaseString::length(string)) : "(null)";
+}
+
+constexpr uint32_t kDescription = 0, kJSON = 1, kLua = 2, kPlist = 3, kText = 4, kSource = 5;
+
+TEST_F(BaseDateObjects, TextForms) {
+  const struct {
+    double seconds;
+    uint32_t format;
+    const char* text;
+  } cases[] = {
+      {0.0, kDescription, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {0.0, kPlist, "<date>1970-01-01T00:00:00Z</date>"},
+      {0.0, kJSON, "0"},
+      {0.0, kLua, "0"},
+      {0.0, kText, "0"},
+      {0.0, kSource, "new(AUTORELEASE)BaseDate(0_s)"},
+      {951782400.0, kDescription, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {951782400.0, kPlist, "<date>2000-02-29T00:00:00Z</date>"},
+      // Fractions are dropped from the calendar forms, kept in the numbers.
+      {86399.999, kDescription, "Thu, 01 Jan 1970 23:59:59 GMT"},
+      {86399.999, kPlist, "<date>1970-01-01T23:59:59Z</date>"},
+      {86399.999, kJSON, "86399.999"},
+      {86399.999, kSource, "new(AUTORELEASE)BaseDate(86399.999_s)"},
+      {1766400000.125, kText, "1766400000.125"},
+      {-11670912000.0, kDescription, "Wed, 01 Mar 1600 00:00:00 GMT"},
+      {13601087999.0, kPlist, "<date>2400-12-31T23:59:59Z</date>"},
+      // Flags above the format code do not change the date's own text.
+      {0.0, kJSON | 0x100 | 0x200, "0"},
+      {0.0, kDescription | 0x100, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      // A date that is no instant is still valid JSON.
+      {kNaN, kJSON, "null"},
+      {kInfinity, kJSON, "9e9999"},
+      {-kInfinity, kJSON, "-9e9999"},
+      {kNaN, kJSON | 0x2000, "NaN"},
+      {kInfinity, kJSON | 0x2000, "Infinity"},
+      {-kInfinity, kJSON | 0x2000, "-Infinity"},
+      {kNaN, kLua, "nan"},
+      // Codes 6 and 7 name no format.
+      {0.0, 6, "(null)"},
+      {0.0, 7, "(null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " in format " << c.format);
+    EXPECT_EQ(textOf(BaseDate::dateWithSeconds(c.seconds)->textForFormat(c.format)), c.text);
+  }
+}
+
+TEST_F(BaseDateObjects, SeveralThreadsDescribeOneDateAtOnce) {
+  BaseDate* date = BaseDate::dateWithSeconds(951782400.0 + 3723.0);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([date, &wrong, t] {
+      BaseAutoreleasePool threadPool;
+      for (int i = 0; i < 200; ++i) {
+        BaseAutoreleasePool roundPool;
+        if (textOf(date->textForFormat(kDescription)) != "Tue, 29 Feb 2000 01:02:03 GMT") ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// ---------------------------------------------------------------------------
 // Clocks
 // ---------------------------------------------------------------------------
 
@@ -215,7 +288,7 @@ TEST(BaseDateClock, NowIsTheTimeOfDayInWholeMilliseconds) {
   EXPECT_EQ(PretendingTime::installed(), nullptr);  // the library installs none
 }
 
-TEST(BaseDateClock, PretendedTimeRunsFromItsReferenceAtItsSpeed) {
+TEST_F(BaseDateObjects, PretendedTimeRunsFromItsReferenceAtItsSpeed) {
   const struct {
     double realReference, pretendedReference, speed, real, pretended;
   } cases[] = {
@@ -225,8 +298,8 @@ TEST(BaseDateClock, PretendedTimeRunsFromItsReferenceAtItsSpeed) {
       {1000.0, 42.0, 0.0, 2000.0, 42.0},
   };
   for (const auto& c : cases) {
-    const PretendingTime clock(c.realReference, c.pretendedReference, c.speed);
-    EXPECT_DOUBLE_EQ(clock.pretend(c.real), c.pretended);
+    PretendingTime* clock = new (AUTORELEASE) PretendingTime(c.realReference, c.pretendedReference, c.speed);
+    EXPECT_DOUBLE_EQ(clock->pretend(c.real), c.pretended);
   }
 }
 

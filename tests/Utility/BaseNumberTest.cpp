@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/Utility/BaseDate.h"
+#include "Core/Utility/BaseString.h"
 
 namespace {
 
@@ -215,6 +217,59 @@ TEST_F(BaseNumberTest, RecordsWithStrayBytesAreStoredCanonically) {
 
   NumberValue strayTrue{0x0101, NumberKind::Boolean, 0};
   EXPECT_EQ(BaseNumber::numberWithValue(strayTrue), BaseNumber::numberWithValue(true));
+}
+
+// ---------------------------------------------------------------------------
+// Value texts
+// ---------------------------------------------------------------------------
+
+std::string textOf(BaseString* string) {
+  return string ? std::string(BaseString::bytesAt(string, 0), BaseString::length(string)) : "(null)";
+}
+
+TEST_F(BaseNumberTest, ValueTexts) {
+  const struct {
+    NumberValue number;
+    const char* text;
+  } cases[] = {
+      {integer(INT64_MIN), "-9223372036854775808"},
+      {integer(0x100000001), "4294967297"},
+      {integer(0), "0"},
+      {boolean(true), "true"},
+      {boolean(false), "false"},
+      {real(0.1), "0.1"},
+      {real(1.0 / 3), "0.333333333333333"},
+      {real(2.5, 3), "2.5"},  // the quantity is not part of the value text
+      {real(1e21), "1e+21"},
+      {real(-0.0), "-0"},
+      {real(kNaN), "nan"},
+      {real(-kInfinity), "-inf"},
+      {single(0.1f), "0.1"},
+      {single(1.0f / 3), "0.3333333"},
+      {single(16777217.0f), "1.677722e+07"},
+  };
+  for (const auto& c : cases) {
+    BaseNumber* number = BaseNumber::numberWithValue(c.number);
+    EXPECT_EQ(textOf(number->valueText()), c.text);
+    EXPECT_EQ(textOf(stringValueOf(number, nullptr)), c.text);
+  }
+}
+
+TEST_F(BaseNumberTest, StringAndDoubleValueOfOtherObjects) {
+  BaseString* fallback = BaseString::stringWithLiteral("fallback");
+  BaseString* text = BaseString::stringWithBytes("12.5", -1);
+  BaseDate* date = BaseDate::dateWithSeconds(3.0);
+
+  EXPECT_EQ(stringValueOf(text, fallback), text);
+  EXPECT_EQ(stringValueOf(date, fallback), fallback);
+  EXPECT_EQ(stringValueOf(nullptr, fallback), fallback);
+
+  EXPECT_EQ(doubleValueOf(BaseNumber::numberWithValue(real(7.25, 2)), -1.0, 3), 7.25);  // quantity not consulted
+  EXPECT_EQ(doubleValueOf(BaseNumber::numberWithValue(true), -1.0, 0), 1.0);
+  EXPECT_EQ(doubleValueOf(text, -1.0, 0), 12.5);
+  EXPECT_EQ(doubleValueOf(BaseString::stringWithBytes("twelve", -1), -1.0, 0), -1.0);
+  EXPECT_EQ(doubleValueOf(date, -1.0, 0), -1.0);
+  EXPECT_EQ(doubleValueOf(nullptr, -1.0, 0), -1.0);
 }
 
 // ---------------------------------------------------------------------------
