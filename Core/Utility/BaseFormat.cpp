@@ -8,7 +8,8 @@
 // and printed into a small fixed buffer; the common directives (%d, %s, %S,
 // %f, %.15g and the like) are printed without snprintf where std::to_chars
 // gives the very same bytes. One helper per conversion, chosen through the
-// table kConversions.
+// table kConversions. The cache keeps each checked format split into its
+// literal runs and parsed directives, so a call neither scans nor parses.
 #include "Core/Utility/BaseFormat.h"
 
 #include <algorithm>
@@ -410,6 +411,14 @@ class FormatOutput {
     BaseMutableString::appendPathComponent(target, component);
   }
 
+  /// True when `bytes` lie in the buffer of the string appended to, which
+  /// the next append may move.
+  bool overlapsTarget(const char* bytes) const {
+    if (!target) return false;
+    const char* start = BaseString::bytesAt(target, 0);
+    return bytes >= start && bytes < start + BaseMutableString::capacityOf(target);
+  }
+
   /// The collected text as a new autoreleased string.
   BaseString* result() {
     if (target) return static_cast<BaseString*>(target->immutableCopy());
@@ -662,6 +671,13 @@ void printText(FormatOutput& output, const Specification& specification, char, c
   }
   if (specification.hasPrecision && static_cast<uint64_t>(specification.precision) < length)
     length = static_cast<size_t>(specification.precision);
+  // A text taken from the very string appended to (appendFormat(s, "%8S", s))
+  // would move when the padding grows it: print a copy.
+  std::string copy;
+  if (output.overlapsTarget(bytes)) {
+    copy.assign(bytes, length);
+    bytes = copy.data();
+  }
   appendAligned(output, specification, bytes, length);
 }
 

@@ -12,12 +12,34 @@
 // path component, joined with exactly one '/') and %U (a value with a
 // physical unit).
 //
+// Directives:
+//   %d %i %o %u %x %X %c %e %E %f %g %G %p  as printf, for arguments of the
+//       matching kinds (integers print all the bits of their declared type).
+//   %s %S  any argument as text: bool "true"/"false", integers in decimal,
+//       float as "%.7g", double as "%.15g", long double as "%.15Lg", texts and
+//       strings as they are, UTF-16 converted to UTF-8, other pointers as
+//       "%p". A text of 100 bytes or more without a precision is appended as
+//       it is (flags and width ignored).
+//   %P  a text, UTF-16 text or string as a path component: exactly one '/'
+//       joins it to the text before it; null joins an empty component.
+//   %@  an object; %U a quantity (BaseQuantityArgument) and the text of its
+//       unit format (see below).
+// Widths and precisions have two digits, or come from an int argument with
+// '*' (a negative width aligns left, a negative precision counts as none).
+//
 // The engine never rejects a call: a conversion letter that does not suit
 // its argument becomes the argument's natural letter, length modifiers in
 // the format are ignored (the engine picks them from the kinds), a '*' whose
 // argument is not an int is dropped, surplus arguments are printed after the
 // text, and a directive without an argument cuts the format there and prints
 // '%'. Null texts, strings and objects print as "(null)".
+//
+// Objects and quantities are rendered by units that come later: the text
+// encodings (%@ of an object: encodeToString with the number written before
+// '@', 0 the description, 1 JSON; %s of an object: compact JSON) and the
+// physical units (%S of a quantity and %U: formatQuantity). Until those are
+// in the build these directives consume their arguments and append nothing
+// (a null object still prints "(null)").
 //
 // Threading: any thread may format at once. checkFormat's cache is guarded by
 // a reader-writer spin lock word; formatInto touches only its output string

@@ -344,6 +344,17 @@ TEST_F(BaseFormatTest, AppendAndSetFormat) {
   EXPECT_EQ(BaseString::length(output), 0u);
 }
 
+TEST_F(BaseFormatTest, AppendingAStringToItself) {
+  // A buffer with no room left: the padding moves it before the text is
+  // copied, so the text must not be read from the old buffer.
+  BaseMutableString* output = new (AUTORELEASE) BaseMutableString("ab", 2);
+  appendFormat(output, "%8S|", output);
+  EXPECT_EQ(text(output), "ab      ab|");
+  BaseMutableString* again = new (AUTORELEASE) BaseMutableString("ab", 2);
+  appendFormat(again, "%-8s|", BaseString::bytesAt(again, 0));
+  EXPECT_EQ(text(again), "abab      |");
+}
+
 TEST_F(BaseFormatTest, VariableArgumentListIsReadNotEnded) {
   // A forwarding function may format the same list twice.
   struct Twice {
