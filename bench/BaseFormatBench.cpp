@@ -30,6 +30,7 @@ class DrainedPool {
   BaseAutoreleasePool pool;
   unsigned count = 0;
 };
+
 void FormatStatusLine(benchmark::State& state) {
   DrainedPool pool;
   int slot = 0;
