@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "Core/Utility/BaseThread.h"
 
@@ -20,6 +21,7 @@ namespace {
 struct SlotLockTable {
   std::recursive_mutex mutex;
   std::unordered_map<const LazySlot*, std::weak_ptr<BaseMutex>> entries;
+  std::vector<LazySlot*> made;  ///< slots with an instance, in the order they were made
 };
 
 // Made on first use, so that slots used during other units' static
@@ -53,7 +55,34 @@ BaseObject* getLazySlot(LazySlot* slot) {
     instance = slot->factory ? slot->factory() : nullptr;
   }
   slot->instance.store(instance, std::memory_order_release);
+  if (instance) {
+    SlotLockTable& table = slotLockTable();
+    std::lock_guard<std::recursive_mutex> tableGuard(table.mutex);
+    table.made.push_back(slot);
+  }
   return instance;
+}
+
+uint32_t releaseLazySlotInstances() {
+  uint32_t released = 0;
+  SlotLockTable& table = slotLockTable();
+  // A destructor may itself use (and so make) a slot: go on until none is left.
+  for (;;) {
+    LazySlot* slot = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(table.mutex);
+      if (table.made.empty()) break;
+      slot = table.made.back();
+      table.made.pop_back();
+    }
+    // The slot is empty before its instance goes, so destructors that look
+    // for it (a literal string leaving its table) see it gone.
+    BaseObject* instance = slot->instance.exchange(nullptr, std::memory_order_acq_rel);
+    BaseAutoreleasePool pool;
+    BaseObject::release(instance);
+    ++released;
+  }
+  return released;
 }
 
 int base_detail::liveLazySlotMutexCount() {

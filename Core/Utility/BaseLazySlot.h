@@ -51,6 +51,13 @@ struct LocalLazySlot : LazySlot {
   }
 };
 
+/// Releases every instance that lazy slots have made, the most recently made
+/// first, and empties the slots (a later use makes a new instance). For a
+/// module about to be unloaded, whose process-wide objects would otherwise be
+/// lost with it: call it only when no other thread uses Core and nothing
+/// else holds one of those instances. Returns the number released.
+uint32_t releaseLazySlotInstances();
+
 namespace base_detail {
 /// Number of per-slot mutexes alive right now (tests and diagnostics).
 int liveLazySlotMutexCount();

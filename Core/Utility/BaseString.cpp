@@ -32,8 +32,9 @@ namespace {
 // Maps the address of a static text to the one BaseString made for it. Open
 // addressing with linear probing on a power-of-two array, kept at most half
 // full; removal shifts later entries back so that no tombstones are needed.
-// The table holds the one reference of each literal string; it never
-// releases them (literal strings live as long as the process).
+// The table holds the one reference of each literal string and keeps it for
+// as long as the table lives, which is the process (or the module, for a
+// module that releases its lazy slots before it is unloaded).
 //
 // Guarded by `lock`: find under the read lock, insert and remove under the
 // write lock.
@@ -42,7 +43,12 @@ class LiteralStringInternalizer : public BaseObject {
   BaseReadWriteSpinLock lock;
 
   LiteralStringInternalizer() { resize(kFirstCapacity); }
-  ~LiteralStringInternalizer() override { std::free(entries); }
+  // Only releaseLazySlotInstances destroys the table, after emptying its
+  // slot: the strings it releases then no longer look for it.
+  ~LiteralStringInternalizer() override {
+    for (uint64_t slot = 0; entries && slot <= mask; ++slot) BaseObject::release(entries[slot].string);
+    std::free(entries);
+  }
 
   BaseString* find(const char* text) const {
     for (uint64_t slot = home(text);; slot = (slot + 1) & mask) {

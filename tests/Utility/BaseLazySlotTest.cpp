@@ -2,6 +2,8 @@
 // other slots, per-slot mutexes that expire, and the configuration check.
 #include "Core/Utility/BaseLazySlot.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Core/Utility/BaseString.h"
 
 namespace {
 
@@ -139,6 +143,48 @@ TEST(ConfigurationCheck, MismatchPrintsBothTextsAndStartUpGoesOn) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(baseCheckConfiguration(BASE_CONFIGURATION_TEXT));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// What a module does before it is unloaded: every made instance goes, the
+// most recently made first, and a later use makes a new one.
+std::vector<int>* releaseOrder = nullptr;
+class Recorded : public BaseObject {
+ public:
+  explicit Recorded(int id) : id(id) {}
+  ~Recorded() override {
+    if (releaseOrder) releaseOrder->push_back(id);
+  }
+  int id;
+};
+std::atomic<int> firstMade{0};
+BaseObject* makeFirst() { return new Recorded(100 + firstMade.fetch_add(1)); }
+BaseObject* makeSecond() { return new Recorded(2); }
+constinit LazySlot firstSlot{nullptr, &makeFirst};
+constinit LazySlot secondSlot{nullptr, &makeSecond};
+
+TEST(LazySlot, ReleasingInstancesEmptiesTheSlotsNewestFirst) {
+  std::vector<int> order;
+  {
+    BaseAutoreleasePool pool;
+    lazySlotInstance<Recorded>(firstSlot);
+    lazySlotInstance<Recorded>(secondSlot);
+    (void)BaseString::stringWithLiteral("a literal made before the release");
+  }
+  releaseOrder = &order;
+  EXPECT_GE(releaseLazySlotInstances(), 2u);  // with whatever else the tests made
+  releaseOrder = nullptr;
+  const auto first = std::find(order.begin(), order.end(), 100);
+  const auto second = std::find(order.begin(), order.end(), 2);
+  ASSERT_NE(first, order.end());
+  ASSERT_NE(second, order.end());
+  EXPECT_LT(second, first);
+  EXPECT_EQ(firstSlot.instance.load(), nullptr);
+
+  BaseAutoreleasePool pool;
+  EXPECT_EQ(lazySlotInstance<Recorded>(firstSlot)->id, 101);  // made anew
+  // Literal strings are made anew too, and stay shared per text.
+  static const char literal[] = "a literal after the release";
+  EXPECT_EQ(BaseString::stringWithLiteral(literal), BaseString::stringWithLiteral(literal));
 }
 
 }  // namespace
