@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <typeinfo>
 
@@ -22,6 +24,19 @@ double timeOfDaySeconds();
 int64_t performanceCounter();
 /// Milliseconds since the system started, wrapping at 2^32.
 uint32_t millisecondsSinceStart();
+/// The local calendar time of `seconds` since 1970 UTC. False when the
+/// platform cannot convert it (then `out` is unchanged).
+bool localTime(int64_t seconds, std::tm* out);
+/// @}
+
+/// @name Files and environment
+/// @{
+/// Opens a file for appending (created when missing) from a UTF-8 path; null
+/// when it cannot be opened. The caller closes it with std::fclose.
+std::FILE* openFileForAppend(const char* utf8Path);
+/// The value of an environment variable, or null when it is not set. The
+/// text is valid until the environment changes.
+const char* environmentValue(const char* name);
 /// @}
 
 /// @name Threads

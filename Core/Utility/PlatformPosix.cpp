@@ -30,6 +30,19 @@ uint32_t millisecondsSinceStart() {
   return static_cast<uint32_t>(ms);
 }
 
+bool localTime(int64_t seconds, std::tm* out) {
+  const time_t time = static_cast<time_t>(seconds);
+  return localtime_r(&time, out) != nullptr;
+}
+
+std::FILE* openFileForAppend(const char* utf8Path) {
+  return utf8Path ? std::fopen(utf8Path, "a") : nullptr;
+}
+
+const char* environmentValue(const char* name) {
+  return name ? std::getenv(name) : nullptr;
+}
+
 void* currentThreadHandle() {
   return reinterpret_cast<void*>(pthread_self());
 }
