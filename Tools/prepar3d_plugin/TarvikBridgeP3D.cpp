@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseObject.h"
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
@@ -229,13 +230,23 @@ void OpenSimConnection() {
 
 extern "C" TARVIK_ADDON_EXPORT void DLLStart() {
   BaseAutoreleasePool pool;
+  // Logging is off unless the user switched it on through the environment
+  // (TARVIK_LOG_LEVEL, TARVIK_LOG_FILE, TARVIK_LOG_FORMAT), read once here.
+  BaseLogConfigureFromEnvironment();
   OpenSimConnection();
   gBridgeActive.store(false);
 }
 
 extern "C" TARVIK_ADDON_EXPORT void DLLStop() {
-  BaseAutoreleasePool pool;
-  if (gBridgeActive.load()) StopBridge();
-  SimConnect_Close(gSimConnect);  // also after a failed open: the handle is then null
-  gSimConnect = nullptr;
+  {
+    BaseAutoreleasePool pool;
+    if (gBridgeActive.load()) StopBridge();
+    SimConnect_Close(gSimConnect);  // also after a failed open: the handle is then null
+    gSimConnect = nullptr;
+    BaseLogResetEnvironmentConfiguration();
+  }
+  // The simulator unloads the module next: the process-wide objects of its
+  // Core (literal strings, caches, shared numbers) go with it instead of
+  // being lost with the module's memory.
+  releaseLazySlotInstances();
 }

@@ -42,6 +42,10 @@ constexpr char kUsage[] =
     "                      e.g. --select \"Status\"@2.5\n"
     "  --seconds N         end after N seconds (default: on \"quit\" or Ctrl-C)\n"
     "  --quiet             print only on-screen texts, notices and the summary\n"
+    "  --log-level N       switch the module's logging on: 0 errors ... 4 verbose\n"
+    "  --log-file PATH     append its log lines to PATH (default: standard error)\n"
+    "  --log-format TEXT   its line format (default: time, level letter, function,\n"
+    "                      message: \"%[%Y-%m-%d %H:%M:%S%] %s %F: %m\")\n"
     "  --help              print this text\n"
     "\n"
     "Commands on standard input: start, stop, status, select TEXT, menu, quit, help.\n";
@@ -65,6 +69,25 @@ struct Options {
   std::optional<double> seconds;
   bool quiet = false;
 };
+
+// The module reads its logging configuration from these variables when
+// DLLStart runs; the --log options set them before the module is loaded.
+struct LogOption {
+  const char* option;
+  const char* variable;
+};
+constexpr LogOption kLogOptions[] = {
+    {"--log-level", "TARVIK_LOG_LEVEL"},
+    {"--log-file", "TARVIK_LOG_FILE"},
+    {"--log-format", "TARVIK_LOG_FORMAT"},
+};
+
+const LogOption* findLogOption(const std::string& option) {
+  for (const LogOption& logOption : kLogOptions) {
+    if (option == logOption.option) return &logOption;
+  }
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Printing
@@ -160,7 +183,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       value = option.substr(equals + 1);
       option.resize(equals);
     }
-    const bool takesValue = option == "--module" || option == "--select" || option == "--seconds";
+    const LogOption* logOption = findLogOption(option);
+    const bool takesValue = option == "--module" || option == "--select" || option == "--seconds" || logOption;
     if (takesValue && !value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tarvik-sim: %s needs a value\n%s", option.c_str(), kUsage);
@@ -177,6 +201,12 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.quiet = true;
     } else if (option == "--module") {
       options.modulePath = *value;
+    } else if (logOption) {
+      if (option == "--log-level" && (value->size() != 1 || (*value)[0] < '0' || (*value)[0] > '4')) {
+        std::fprintf(stderr, "tarvik-sim: --log-level wants a level from 0 to 4, not \"%s\"\n", value->c_str());
+        return 2;
+      }
+      ::setenv(logOption->variable, value->c_str(), 1);
     } else if (option == "--seconds") {
       double seconds = 0;
       if (!parseSeconds(*value, seconds)) {

@@ -4,7 +4,10 @@
 // of the simulator.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,42 @@ TEST_F(TarvikBridgeP3DTest, MessagesToIgnoreChangeNothing) {
     host.pump();
     EXPECT_EQ(callsSince(mark), Calls{});
   }
+}
+
+// Logging is switched on through the environment, which the module reads in
+// DLLStart: its lines then reach the file exactly as the call sites write them.
+TEST_F(TarvikBridgeP3DTest, LoggingSwitchedOnByTheEnvironmentWritesTheBridgesLines) {
+  const std::string path = testing::TempDir() + "bridge-environment.log";
+  std::remove(path.c_str());
+  setenv("TARVIK_LOG_LEVEL", "3", 1);
+  setenv("TARVIK_LOG_FILE", path.c_str(), 1);
+  setenv("TARVIK_LOG_FORMAT", "%s %F: %m", 1);
+  startModule();
+  unsetenv("TARVIK_LOG_LEVEL");
+  unsetenv("TARVIK_LOG_FILE");
+  unsetenv("TARVIK_LOG_FORMAT");
+
+  const auto header = [](std::uint32_t kind) {
+    const std::uint32_t words[] = {static_cast<std::uint32_t>(sizeof(SimConnectMessage)), 1, kind};
+    std::vector<unsigned char> bytes(sizeof(SimConnectMessage), 0);
+    std::memcpy(bytes.data(), words, sizeof words);
+    return bytes;
+  };
+  host.sendRawMessage(header(kSimConnectMessageQuit));  // ignored without a line
+  host.sendRawMessage(header(7));
+  host.pump();
+  choose("Start bridge");
+  host.runFor(0.25);
+  choose("Stop bridge");
+  host.stopModule();
+
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "I OpenSimConnection: Connected to TarvikBridge!");
+  EXPECT_EQ(lines[1], "W MyDispatchProcess: Received: 7");
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], "D TimerProc: Timer func got called");
 }
 
 }  // namespace
