@@ -7,6 +7,7 @@
 #include <new>
 
 #include "Core/Utility/BaseLazySlot.h"
+#include "Core/Utility/BaseNumber.h"
 #include "Core/Utility/BaseString.h"
 
 // ---------------------------------------------------------------------------
@@ -176,6 +177,18 @@ int32_t BaseArray::indexOfObject(const BaseArray* array, BaseObject* object) {
     if (array->items[i]->isEqual(object)) return static_cast<int32_t>(i);
   }
   return -1;
+}
+
+bool BaseArray::boolAtIndex(const BaseArray* array, uint32_t index, bool defaultValue) {
+  return boolValueOf(objectAtIndex(array, index), defaultValue);
+}
+
+double BaseArray::doubleAtIndex(const BaseArray* array, uint32_t index, double defaultValue, uint8_t quantity) {
+  return doubleValueOf(objectAtIndex(array, index), defaultValue, quantity);
+}
+
+BaseString* BaseArray::stringAtIndex(const BaseArray* array, uint32_t index, BaseString* defaultValue) {
+  return stringValueOf(objectAtIndex(array, index), defaultValue);
 }
 
 // ---------------------------------------------------------------------------

@@ -96,6 +96,12 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   /// First index whose element isEqual the object, or -1 (also for null).
   static int32_t indexOfObject(const BaseArray* array, BaseObject* object);
   static bool containsObject(const BaseArray* array, BaseObject* object) { return indexOfObject(array, object) != -1; }
+  /// Typed getters: the element's value, or `defaultValue` past the end or
+  /// for an element of another kind (a number's boolean; a number or numeric
+  /// string as a double; a string or a number's text).
+  static bool boolAtIndex(const BaseArray* array, uint32_t index, bool defaultValue);
+  static double doubleAtIndex(const BaseArray* array, uint32_t index, double defaultValue, uint8_t quantity = 0);
+  static BaseString* stringAtIndex(const BaseArray* array, uint32_t index, BaseString* defaultValue);
   /// @}
 
   /// @name Changes (no lock)

@@ -214,6 +214,21 @@ TEST(BaseArray, SortsByCompareAndByFunction) {
   EXPECT_EQ(valuesOf(tags), (std::vector<int>{5, 4, 3, 2, 1}));
 }
 
+TEST(BaseArray, TypedGettersFallBackToTheDefault) {
+  BaseAutoreleasePool pool;
+  BaseArray* array = BaseArray::array();
+  array->addObject(BaseNumber::numberWithValue(true));
+  array->addObject(BaseNumber::numberWithValue(2.5));
+  array->addObject(BaseString::stringWithLiteral("text"));
+  BaseString* fallback = BaseString::stringWithLiteral("fallback");
+  EXPECT_TRUE(BaseArray::boolAtIndex(array, 0, false));
+  EXPECT_FALSE(BaseArray::boolAtIndex(array, 2, false));  // strings are not converted
+  EXPECT_EQ(BaseArray::doubleAtIndex(array, 1, -1.0), 2.5);
+  EXPECT_EQ(BaseArray::doubleAtIndex(array, 3, -1.0), -1.0);  // past the end
+  EXPECT_EQ(BaseArray::stringAtIndex(array, 2, fallback), BaseArray::objectAtIndex(array, 2));
+  EXPECT_EQ(BaseArray::stringAtIndex(nullptr, 0, fallback), fallback);
+}
+
 TEST(BaseArray, NullArrayEnumeratesAsEmpty) {
   BaseAutoreleasePool pool;
   int seen = 0;
