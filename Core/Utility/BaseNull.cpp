@@ -1,0 +1,29 @@
+// BaseNull: the shared instance and its few operations.
+#include "Core/Utility/BaseNull.h"
+
+#include "Core/Utility/BaseLazySlot.h"
+
+namespace {
+BaseObject* makeSharedNull() {
+  return new BaseNull();
+}
+constinit LazySlot sharedNullSlot{nullptr, &makeSharedNull};
+}  // namespace
+
+BaseNull* BaseNull::null() {
+  return lazySlotInstance<BaseNull>(sharedNullSlot);
+}
+
+bool BaseNull::isEqualTo(BaseObject*) {
+  return false;
+}
+
+LiteralString BaseNull::getClass() {
+  return LiteralString(className);
+}
+
+BaseObject* BaseNull::copy(uint32_t) {
+  return null();
+}
+
+BaseNull::~BaseNull() = default;
