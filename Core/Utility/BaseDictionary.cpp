@@ -163,6 +163,10 @@ void BaseDictionary::setDoubleForKey(double value, BaseObject* key, uint8_t quan
     removeObjectForKey(key);
     return;
   }
+  if (!key) return;
+  // The bridge stores the same keys ten times a second: a value object that
+  // only this dictionary holds takes the new value in place.
+  if (Node* node = *findNode(key); node && BaseNumber::reuseIfSoleDouble(node->value, value, quantity)) return;
   setObjectForKey(BaseNumber::numberWithValue(value, quantity), key);
 }
 

@@ -134,14 +134,20 @@ int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t l
       if (BaseObject::tryRetainAutorelease(shared.destinations[i])) snapshot[snapshotCount++] = shared.destinations[i];
     }
   }
-  va_list arguments;
-  va_start(arguments, format);
-  BaseString* message = stringWithFormatList(kinds, format, arguments);
-  va_end(arguments);
+  // The filters look at the raw format, never at the message, so the message
+  // is made once, when the first destination accepts it: a rejected message
+  // costs no formatting.
+  BaseString* message = nullptr;
   const uint32_t lineLevel = level & 15;
   for (std::size_t i = 0; i < snapshotCount; ++i) {
     LogDestination* destination = snapshot[i];
     if (!destination->accepts(path, line, function, level, format)) continue;
+    if (!message) {
+      va_list arguments;
+      va_start(arguments, format);
+      message = stringWithFormatList(kinds, format, arguments);
+      va_end(arguments);
+    }
     destination->write(lineLevel, destination->formatLine(path, line, function, lineLevel, message));
   }
   return static_cast<int32_t>(snapshotCount);

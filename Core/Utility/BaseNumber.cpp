@@ -238,6 +238,15 @@ BaseNumber* BaseNumber::numberWithValue(const NumberValue& record) {
   return lazySlotInstance<Internalizer>(internalizerSlot)->sharedNumber(key);
 }
 
+bool BaseNumber::reuseIfSoleDouble(BaseObject* object, double real, uint8_t quantity) {
+  if (!object || typeid(*object) != typeid(BaseNumber) || BaseObject::retainCountOf(object) != 1) return false;
+  auto* number = static_cast<BaseNumber*>(object);
+  if (number->kind != NumberKind::Double) return false;  // doubles are never shared
+  std::memcpy(&number->value, &real, sizeof real);
+  number->quantity = quantity;
+  return true;
+}
+
 BaseNumber::~BaseNumber() {
   if (!isShareable(getValue())) return;
   // Only an existing table can list this number; it is never made here.

@@ -174,6 +174,15 @@ class BaseNumber : public BaseObject {
   ~BaseNumber() override;
   /// @}
 
+ private:
+  friend class BaseDictionary;
+  /// A store of a double into a collection that is the only holder of its
+  /// present Double number (exact class BaseNumber, retain count 1) may reuse
+  /// that object: nobody else can see the change, and no number is made and
+  /// freed per store. Returns whether `object` took the new value. The
+  /// caller holds whatever lock guards the collection.
+  static bool reuseIfSoleDouble(BaseObject* object, double real, uint8_t quantity);
+
  protected:
   /// Numbers are made by numberWithValue (or `new BaseMutableNumber`). A
   /// boolean record keeps only its first byte's truth and a float record

@@ -81,6 +81,27 @@ TEST(BaseDictionary, NaNRemovesAKeyAndItsReturnMovesItToItsBucketHead) {
   EXPECT_EQ(after, expected);
 }
 
+TEST(BaseDictionary, StoringADoubleNeverChangesANumberSomeoneElseHolds) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  {
+    BaseAutoreleasePool inner;
+    dictionary->setDoubleForKey(1.0, "k");
+  }
+  BaseNumber* held = BaseObject::retain(static_cast<BaseNumber*>(BaseDictionary::objectForKey(dictionary, "k")));
+  dictionary->setDoubleForKey(2.0, "k");
+  EXPECT_EQ(held->doubleValue(), 1.0);
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("k"), 0.0), 2.0);
+  BaseObject::release(held);
+
+  // A stored integer or a number given by the caller keeps its object too.
+  BaseNumber* given = BaseNumber::numberWithValue(int64_t{5});
+  dictionary->setObjectForKey(given, "n");
+  dictionary->setDoubleForKey(6.5, "n");
+  EXPECT_EQ(given->int64Value(), 5);
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("n"), 0.0), 6.5);
+}
+
 TEST(BaseDictionary, EqualButDistinctKeyReplacesTheValueAndKeepsTheFirstKeyObject) {
   BaseAutoreleasePool pool;
   BaseDictionary* dictionary = BaseDictionary::dictionary();

@@ -1,0 +1,64 @@
+// The cost of log call sites that make no line: one below the threshold (it
+// must cost only the test), and one above it whose only destination's filter
+// rejects the message — beside an empty function call and snprintf of the
+// same message, which is what a rejected message costs at least.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "Core/Utility/BaseLog.h"
+#include "Core/Utility/BaseString.h"
+
+namespace {
+
+void BM_LogBelowThreshold(benchmark::State& state) {
+  BaseLogSetLevel(kBaseLogError);
+  int kind = 9;
+  for (auto _ : state) {
+    BASE_LOG(kBaseLogDebug, "MyDispatchProcess", "Received: %d", kind);
+    benchmark::DoNotOptimize(kind);
+  }
+  BaseLogSetLevel(-1);
+}
+BENCHMARK(BM_LogBelowThreshold);
+
+void BM_EmptyLoop(benchmark::State& state) {
+  int kind = 9;
+  for (auto _ : state) benchmark::DoNotOptimize(kind);
+}
+BENCHMARK(BM_EmptyLoop);
+
+class DiscardingDestination : public LogDestination {
+ public:
+  void write(uint32_t, BaseString*) override {}
+};
+
+void BM_LogRejectedByFilter(benchmark::State& state) {
+  BaseAutoreleasePool outer;
+  DiscardingDestination* destination = new DiscardingDestination();
+  destination->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogError));  // accepts errors only
+  BaseLogAddDestination(destination);
+  BaseLogSetLevel(kBaseLogDebug);
+  int kind = 9;
+  for (auto _ : state) {
+    BASE_LOG(kBaseLogDebug, "MyDispatchProcess", "Received: %d", kind);
+    benchmark::DoNotOptimize(kind);
+  }
+  BaseLogSetLevel(-1);
+  BaseObject::release(destination);
+}
+BENCHMARK(BM_LogRejectedByFilter);
+
+void BM_SnprintfOfTheMessage(benchmark::State& state) {
+  char buffer[64];
+  int kind = 9;
+  for (auto _ : state) {
+    std::snprintf(buffer, sizeof buffer, "Received: %d", kind);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_SnprintfOfTheMessage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
