@@ -84,7 +84,9 @@ void BaseObject::operator delete(void* memory, BaseAutoreleaseTag) {
 }
 
 BaseObject::BaseObject() {
-  retainCount.store(1, std::memory_order_seq_cst);
+  // No other thread can see the object yet: whatever publishes it later
+  // orders this store before it.
+  retainCount.store(1, std::memory_order_relaxed);
   BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0);
   int32_t depth = 0;
   if (!innermost || !innermost->takePending(this, &depth)) return;  // plain allocation
