@@ -3,7 +3,7 @@
 // checkFormat walks a format and its kind list together and writes a format
 // in which every directive suits its argument (the rules are in BaseFormat.h
 // and at checkedText below). formatInto prints a checked format: each
-// directive is rebuilt as a printf specification from its flags, width and
+// directive is rebuilt as a printf conversion from its flags, width and
 // precision, the length modifier the argument's kind needs and the letter,
 // and printed into a small fixed buffer; the common directives (%d, %s, %S,
 // %f, %.15g and the like) are printed without snprintf where std::to_chars
@@ -50,7 +50,7 @@ constexpr uint32_t kPointerKinds =
 constexpr uint32_t kObjectKinds = kindSet(kKindString, kKindObject, kKindOtherString, kKindOtherObject,
                                           kKindVoidPointer, kKindOtherPointer);
 constexpr uint32_t kAnyKind = ((1u << (kKindQuantity + 1)) - 1) & ~kindBit(kKindEnd);
-/// The second argument of %U: the text of a unit format specification.
+/// The second argument of %U: the text of a unit format conversion.
 constexpr uint32_t kQuantitySpecKinds = kindSet(kKindText, kKindConstText, kKindString, kKindOtherPointer);
 
 /// The letter that prints each kind as it is, indexed by lookupKind.
@@ -243,13 +243,13 @@ class ArgumentReader {
 };
 
 // ---------------------------------------------------------------------------
-// Directive specifications
+// Directive conversions
 // ---------------------------------------------------------------------------
 
-/// The printf specification of one directive, as parsed from the checked
+/// The printf conversion of one directive, as parsed from the checked
 /// format: flags from "-+ #0", the width and the precision (two digits each,
 /// or from '*').
-struct Specification {
+struct Conversion {
   char flags[6] = {};
   uint8_t flagCount = 0;
   bool leftAlign = false;
@@ -288,7 +288,7 @@ struct Specification {
 
 bool isDigit(char byte) { return byte >= '0' && byte <= '9'; }
 
-/// Reads up to two digits (a third is not part of the specification).
+/// Reads up to two digits (a third is not part of the conversion).
 const char* readTwoDigits(const char* cursor, const char* end, int64_t* value) {
   *value = 0;
   for (int digits = 0; digits < 2 && cursor < end && isDigit(*cursor); ++digits, ++cursor)
@@ -302,47 +302,47 @@ const char* readTwoDigits(const char* cursor, const char* end, int64_t* value) {
 /// meaning (unknown letters, a third digit) are skipped, so they never reach
 /// snprintf. The '*' values are read when the directive is printed
 /// (takeStarArguments).
-const char* parseSpecification(const char* cursor, const char* end, Specification& specification) {
-  while (cursor < end && kByteClasses.has(*cursor, kFlagByte)) specification.addFlag(*cursor++);
+const char* parseConversion(const char* cursor, const char* end, Conversion& conversion) {
+  while (cursor < end && kByteClasses.has(*cursor, kFlagByte)) conversion.addFlag(*cursor++);
   if (cursor < end && *cursor == '*') {
     ++cursor;
-    specification.widthFromArgument = true;
+    conversion.widthFromArgument = true;
   } else {
     for (const char* digit = cursor; digit < end && isDigit(*digit); ++digit)
-      specification.objectFormat = specification.objectFormat < UINT32_MAX / 10 - 10
-                                       ? specification.objectFormat * 10 + static_cast<uint32_t>(*digit - '0')
+      conversion.objectFormat = conversion.objectFormat < UINT32_MAX / 10 - 10
+                                       ? conversion.objectFormat * 10 + static_cast<uint32_t>(*digit - '0')
                                        : UINT32_MAX;
-    cursor = readTwoDigits(cursor, end, &specification.width);
+    cursor = readTwoDigits(cursor, end, &conversion.width);
   }
   if (cursor < end && *cursor == '.') {
     ++cursor;
-    specification.hasPrecision = true;
+    conversion.hasPrecision = true;
     if (cursor < end && *cursor == '*') {
       ++cursor;
-      specification.precisionFromArgument = true;
+      conversion.precisionFromArgument = true;
     } else {
-      cursor = readTwoDigits(cursor, end, &specification.precision);
+      cursor = readTwoDigits(cursor, end, &conversion.precision);
     }
   }
   for (; cursor < end && *cursor != '%' && !isConversionLetter(*cursor) && *cursor != 'U'; ++cursor)
-    if (*cursor == '*' && specification.strayStars < UINT8_MAX) ++specification.strayStars;
+    if (*cursor == '*' && conversion.strayStars < UINT8_MAX) ++conversion.strayStars;
   return cursor;
 }
 
 /// Reads the arguments of the directive's '*'s, in the order of the text.
-void takeStarArguments(Specification& specification, ArgumentReader& reader) {
-  if (specification.widthFromArgument) {
+void takeStarArguments(Conversion& conversion, ArgumentReader& reader) {
+  if (conversion.widthFromArgument) {
     const int64_t width = reader.takeStarValue(0);
     // A negative width from '*' means left alignment, as in printf.
-    if (width < 0) specification.addFlag('-');
-    specification.width = width < 0 ? -width : width;
+    if (width < 0) conversion.addFlag('-');
+    conversion.width = width < 0 ? -width : width;
   }
-  if (specification.precisionFromArgument) {
+  if (conversion.precisionFromArgument) {
     // A negative precision from '*' counts as none, as in printf.
-    specification.precision = reader.takeStarValue(-1);
-    specification.hasPrecision = specification.precision >= 0;
+    conversion.precision = reader.takeStarValue(-1);
+    conversion.hasPrecision = conversion.precision >= 0;
   }
-  for (uint8_t star = 0; star < specification.strayStars; ++star) reader.takeStarValue(0);
+  for (uint8_t star = 0; star < conversion.strayStars; ++star) reader.takeStarValue(0);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,32 +453,32 @@ void appendPadding(FormatOutput& output, int64_t count) {
 
 /// Appends `length` bytes padded with spaces to the width, on the side the
 /// '-' flag chooses (what printf does for %s and for the fast numeric paths).
-void appendAligned(FormatOutput& output, const Specification& specification, const char* bytes,
+void appendAligned(FormatOutput& output, const Conversion& conversion, const char* bytes,
                    size_t length) {
-  const int64_t padding = specification.width - static_cast<int64_t>(length);
+  const int64_t padding = conversion.width - static_cast<int64_t>(length);
   if (padding <= 0) {
     output.append(bytes, length);
     return;
   }
-  if (!specification.leftAlign) appendPadding(output, padding);
+  if (!conversion.leftAlign) appendPadding(output, padding);
   output.append(bytes, length);
-  if (specification.leftAlign) appendPadding(output, padding);
+  if (conversion.leftAlign) appendPadding(output, padding);
 }
 
 /// snprintf of one value into the fixed buffer. A piece that does not fit (a
 /// width or precision from '*', a huge %f) is printed again into a heap
 /// buffer of the right size, so nothing is cut.
 template <class Value>
-void appendPrinted(FormatOutput& output, const char* printfSpecification, Value value) {
+void appendPrinted(FormatOutput& output, const char* printfConversion, Value value) {
   char piece[kPieceBufferSize];
-  const int length = std::snprintf(piece, sizeof piece, printfSpecification, value);
+  const int length = std::snprintf(piece, sizeof piece, printfConversion, value);
   if (length < 0) return;
   if (static_cast<size_t>(length) < sizeof piece) {
     output.append(piece, static_cast<size_t>(length));
     return;
   }
   std::unique_ptr<char[]> large(new char[static_cast<size_t>(length) + 1]);
-  std::snprintf(large.get(), static_cast<size_t>(length) + 1, printfSpecification, value);
+  std::snprintf(large.get(), static_cast<size_t>(length) + 1, printfConversion, value);
   output.append(large.get(), static_cast<size_t>(length));
 }
 
@@ -495,48 +495,48 @@ void uppercase(char* from, char* to) {
 /// letter decides whether they read as signed (d, i) or unsigned. Printing
 /// widens to long long first, which gives the digits of the kind's own
 /// modifier ("", "l", "ll").
-void printInteger(FormatOutput& output, const Specification& specification, char letter,
+void printInteger(FormatOutput& output, const Conversion& conversion, char letter,
                   const Argument& argument) {
   const bool isSigned = letter == 'd' || letter == 'i';
   const bool narrow = isThirtyTwoBitKind(argument.kind);
   const uint64_t bits = static_cast<uint64_t>(argument.integer);
   const long long signedValue = narrow ? static_cast<int32_t>(bits) : static_cast<int64_t>(bits);
   const unsigned long long unsignedValue = narrow ? static_cast<uint32_t>(bits) : bits;
-  if (specification.plain() && !specification.hasPrecision) {
+  if (conversion.plain() && !conversion.hasPrecision) {
     char digits[24];
     const int base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
     char* end = isSigned ? std::to_chars(digits, digits + sizeof digits, signedValue).ptr
                          : std::to_chars(digits, digits + sizeof digits, unsignedValue, base).ptr;
     if (letter == 'X') uppercase(digits, end);
-    appendAligned(output, specification, digits, static_cast<size_t>(end - digits));
+    appendAligned(output, conversion, digits, static_cast<size_t>(end - digits));
     return;
   }
-  char printfSpecification[32];
-  specification.write(printfSpecification, "ll", letter);
-  if (isSigned) appendPrinted(output, printfSpecification, signedValue);
-  else appendPrinted(output, printfSpecification, unsignedValue);
+  char printfConversion[32];
+  conversion.write(printfConversion, "ll", letter);
+  if (isSigned) appendPrinted(output, printfConversion, signedValue);
+  else appendPrinted(output, printfConversion, unsignedValue);
 }
 
 /// c: one character.
-void printCharacter(FormatOutput& output, const Specification& specification, char letter,
+void printCharacter(FormatOutput& output, const Conversion& conversion, char letter,
                     const Argument& argument) {
   const char character = static_cast<char>(argument.integer);
-  if (specification.plain()) {
-    appendAligned(output, specification, &character, 1);
+  if (conversion.plain()) {
+    appendAligned(output, conversion, &character, 1);
     return;
   }
-  char printfSpecification[32];
-  specification.write(printfSpecification, "", letter);
-  appendPrinted(output, printfSpecification, static_cast<int>(static_cast<unsigned char>(character)));
+  char printfConversion[32];
+  conversion.write(printfConversion, "", letter);
+  appendPrinted(output, printfConversion, static_cast<int>(static_cast<unsigned char>(character)));
 }
 
 /// e E f g G. A double without flags other than '-' goes through to_chars,
 /// which writes exactly printf's text for these letters; long double and
 /// the other flags through snprintf (with 'L' for long double).
-void printReal(FormatOutput& output, const Specification& specification, char letter,
+void printReal(FormatOutput& output, const Conversion& conversion, char letter,
                const Argument& argument) {
-  const int64_t precision = specification.hasPrecision ? specification.precision : 6;
-  if (argument.kind != kKindLongDouble && specification.plain() && precision < int64_t{kPieceBufferSize}) {
+  const int64_t precision = conversion.hasPrecision ? conversion.precision : 6;
+  if (argument.kind != kKindLongDouble && conversion.plain() && precision < int64_t{kPieceBufferSize}) {
     const std::chars_format style = (letter == 'f') ? std::chars_format::fixed
                                     : (letter == 'e' || letter == 'E') ? std::chars_format::scientific
                                                                        : std::chars_format::general;
@@ -545,26 +545,26 @@ void printReal(FormatOutput& output, const Specification& specification, char le
         std::to_chars(digits, digits + sizeof digits, argument.real, style, static_cast<int>(precision));
     if (result.ec == std::errc()) {
       if (letter == 'E' || letter == 'G') uppercase(digits, result.ptr);
-      appendAligned(output, specification, digits, static_cast<size_t>(result.ptr - digits));
+      appendAligned(output, conversion, digits, static_cast<size_t>(result.ptr - digits));
       return;
     }
   }
-  char printfSpecification[32];
+  char printfConversion[32];
   if (argument.kind == kKindLongDouble) {
-    specification.write(printfSpecification, "L", letter);
-    appendPrinted(output, printfSpecification, argument.longReal);
+    conversion.write(printfConversion, "L", letter);
+    appendPrinted(output, printfConversion, argument.longReal);
   } else {
-    specification.write(printfSpecification, "", letter);
-    appendPrinted(output, printfSpecification, argument.real);
+    conversion.write(printfConversion, "", letter);
+    appendPrinted(output, printfConversion, argument.real);
   }
 }
 
 /// p: the address.
-void printPointer(FormatOutput& output, const Specification& specification, char letter,
+void printPointer(FormatOutput& output, const Conversion& conversion, char letter,
                   const Argument& argument) {
-  char printfSpecification[32];
-  specification.write(printfSpecification, "", letter);
-  appendPrinted(output, printfSpecification, argument.pointer);
+  char printfConversion[32];
+  conversion.write(printfConversion, "", letter);
+  appendPrinted(output, printfConversion, argument.pointer);
 }
 
 /// The text an argument gives for %s and %S.
@@ -595,8 +595,8 @@ class ArgumentText {
   }
   /// Prints with snprintf into the local buffer (these never exceed it).
   template <class Value>
-  void setPrinted(const char* printfSpecification, Value value) {
-    const int printed = std::snprintf(number, sizeof number, printfSpecification, value);
+  void setPrinted(const char* printfConversion, Value value) {
+    const int printed = std::snprintf(number, sizeof number, printfConversion, value);
     set(number, printed > 0 ? std::min(static_cast<size_t>(printed), sizeof number - 1) : 0);
   }
 
@@ -649,10 +649,10 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
   }
 }
 
-/// s S: the argument as text, printed with the specification. A text of 100
+/// s S: the argument as text, printed with the conversion. A text of 100
 /// bytes or more without a precision is appended as it is (flags and width
 /// ignored), so it never goes through a fixed buffer.
-void printText(FormatOutput& output, const Specification& specification, char, const Argument& argument) {
+void printText(FormatOutput& output, const Conversion& conversion, char, const Argument& argument) {
   ArgumentText text;
   // Texts and strings, the usual arguments, need no conversion.
   if (argument.kind == kKindConstText || argument.kind == kKindText) {
@@ -665,12 +665,12 @@ void printText(FormatOutput& output, const Specification& specification, char, c
   }
   const char* bytes = text.bytes ? text.bytes : kNullText;
   size_t length = text.bytes ? text.length : sizeof kNullText - 1;
-  if (!specification.hasPrecision && length >= 100) {
+  if (!conversion.hasPrecision && length >= 100) {
     output.append(bytes, length);
     return;
   }
-  if (specification.hasPrecision && static_cast<uint64_t>(specification.precision) < length)
-    length = static_cast<size_t>(specification.precision);
+  if (conversion.hasPrecision && static_cast<uint64_t>(conversion.precision) < length)
+    length = static_cast<size_t>(conversion.precision);
   // A text taken from the very string appended to (appendFormat(s, "%8S", s))
   // would move when the padding grows it: print a copy.
   std::string copy;
@@ -678,19 +678,19 @@ void printText(FormatOutput& output, const Specification& specification, char, c
     copy.assign(bytes, length);
     bytes = copy.data();
   }
-  appendAligned(output, specification, bytes, length);
+  appendAligned(output, conversion, bytes, length);
 }
 
 /// @: an object in the encode format written before '@' (0, none, is the
 /// description; 1 JSON). Null prints "(null)"; kinds that hold no object
 /// print nothing.
-void printObject(FormatOutput& output, const Specification&, char, const Argument& argument) {
+void printObject(FormatOutput& output, const Conversion&, char, const Argument& argument) {
   if (!argument.pointer) {
     output.append(kNullText, sizeof kNullText - 1);
     return;
   }
   // Kinds 19, 20 and 23 wait for the text encodings, which append
-  // encodeToString(object, specification.objectFormat) here.
+  // encodeToString(object, conversion.objectFormat) here.
 }
 
 /// P: a path component, joined to the output with exactly one '/'. Texts are
@@ -698,7 +698,7 @@ void printObject(FormatOutput& output, const Specification&, char, const Argumen
 /// made a literal string: that would key the literal table on a buffer that
 /// may later hold other text). Null joins the empty string; kinds that are
 /// not texts add nothing.
-void printPathComponent(FormatOutput& output, const Specification&, char, const Argument& argument) {
+void printPathComponent(FormatOutput& output, const Conversion&, char, const Argument& argument) {
   const BaseString* component = nullptr;
   switch (argument.kind) {
     case kKindText:
@@ -714,7 +714,7 @@ void printPathComponent(FormatOutput& output, const Specification&, char, const 
   output.appendPathComponent(component);
 }
 
-using ConversionPrinter = void (*)(FormatOutput&, const Specification&, char, const Argument&);
+using ConversionPrinter = void (*)(FormatOutput&, const Conversion&, char, const Argument&);
 
 /// The printer of each conversion letter, indexed by the letter.
 struct ConversionTable {
@@ -738,13 +738,13 @@ constexpr ConversionTable kConversions;
 /// nothing. An unchecked format gets the checker's repair: a first argument
 /// that is not a quantity, or a second that is no format text, makes the
 /// directive print the first with its natural letter.
-void printQuantity(FormatOutput& output, const Specification& specification, ArgumentReader& reader) {
+void printQuantity(FormatOutput& output, const Conversion& conversion, ArgumentReader& reader) {
   const uint8_t second = reader.peek(1);
   if (lookupKind(reader.peek()) != kKindQuantity || (kindBit(lookupKind(second)) & kQuantitySpecKinds) == 0) {
     Argument argument;
     reader.take(argument);
     const char letter = naturalLetter(argument.kind);
-    kConversions.printers[static_cast<int>(letter)](output, specification, letter, argument);
+    kConversions.printers[static_cast<int>(letter)](output, conversion, letter, argument);
     return;
   }
   Argument value, unitFormat;
@@ -763,7 +763,7 @@ void printQuantity(FormatOutput& output, const Specification& specification, Arg
 struct Directive {
   uint32_t literalStart;
   uint32_t literalLength;
-  Specification specification;
+  Conversion conversion;
   char letter;
 };
 
@@ -781,7 +781,7 @@ ParsedFormat parseFormat(const char* bytes, size_t length) {
     const char* run = cursor;
     while (cursor < end && *cursor != '%') ++cursor;
     Directive step{static_cast<uint32_t>(run - bytes), static_cast<uint32_t>(cursor - run), {}, 0};
-    if (cursor < end) cursor = parseSpecification(cursor + 1, end, step.specification);
+    if (cursor < end) cursor = parseConversion(cursor + 1, end, step.conversion);
     // A directive cut off by the end (only in a format that was not checked)
     // prints nothing.
     if (cursor < end) step.letter = *cursor++;
@@ -794,31 +794,31 @@ ParsedFormat parseFormat(const char* bytes, size_t length) {
 /// Prints one directive with its arguments. False when no argument is left:
 /// the checker cuts the format there, so a checked format never gets this
 /// far.
-bool printDirective(FormatOutput& output, const Specification& specification, char letter, ArgumentReader& reader);
+bool printDirective(FormatOutput& output, const Conversion& conversion, char letter, ArgumentReader& reader);
 
-/// A directive with '*': the parsed specification is shared, so the values
+/// A directive with '*': the parsed conversion is shared, so the values
 /// go into a copy.
-[[gnu::noinline]] bool printDirectiveWithStars(FormatOutput& output, const Specification& parsedSpecification,
+[[gnu::noinline]] bool printDirectiveWithStars(FormatOutput& output, const Conversion& parsedConversion,
                                                 char letter, ArgumentReader& reader) {
-  Specification specification = parsedSpecification;
-  takeStarArguments(specification, reader);
-  specification.widthFromArgument = specification.precisionFromArgument = false;
-  specification.strayStars = 0;
-  return printDirective(output, specification, letter, reader);
+  Conversion conversion = parsedConversion;
+  takeStarArguments(conversion, reader);
+  conversion.widthFromArgument = conversion.precisionFromArgument = false;
+  conversion.strayStars = 0;
+  return printDirective(output, conversion, letter, reader);
 }
 
-bool printDirective(FormatOutput& output, const Specification& specification, char letter, ArgumentReader& reader) {
-  if (specification.takesArguments()) return printDirectiveWithStars(output, specification, letter, reader);
+bool printDirective(FormatOutput& output, const Conversion& conversion, char letter, ArgumentReader& reader) {
+  if (conversion.takesArguments()) return printDirectiveWithStars(output, conversion, letter, reader);
   if (reader.peek() == kKindEnd) return false;
   if (letter == 'U') {
     if (lookupKind(reader.peek()) == kKindQuantity && reader.peek(1) == kKindEnd) return false;
-    printQuantity(output, specification, reader);
+    printQuantity(output, conversion, reader);
     return true;
   }
   Argument argument;
   reader.take(argument);
   const char printed = accepts(letter, argument.kind) ? letter : naturalLetter(argument.kind);
-  kConversions.printers[static_cast<int>(printed)](output, specification, printed, argument);
+  kConversions.printers[static_cast<int>(printed)](output, conversion, printed, argument);
   return true;
 }
 
@@ -828,7 +828,7 @@ void printParsed(FormatOutput& output, const char* bytes, const ParsedFormat& pa
     if (step.letter == 0) return;
     if (step.letter == '%') {
       output.append("%", 1);
-    } else if (!printDirective(output, step.specification, step.letter, reader)) {
+    } else if (!printDirective(output, step.conversion, step.letter, reader)) {
       return;
     }
   }
