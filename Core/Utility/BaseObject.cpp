@@ -12,6 +12,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "Core/Utility/BaseBuffer.h"
 #include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
@@ -44,6 +45,9 @@ PoolStack* poolStackForPush() {
   }
   return stack;
 }
+
+// The format word a byte buffer is written with: its bytes as they are.
+constexpr uint32_t kEncodeBinaryFormat = 0x80;
 
 void* allocateZeroed(std::size_t size) {
   void* memory = std::calloc(1, size);
@@ -207,15 +211,21 @@ BaseObject* BaseObject::mutableCopy() {
   return this;
 }
 
-bool BaseObject::writeToFile(BaseString*, uint32_t) {
-  // Writes the bytes that encodeToBuffer makes through the byte buffer's own
-  // writeToFile; both arrive with the buffer unit. Until then nothing can be
-  // encoded, so nothing is written.
-  return false;
+bool BaseObject::writeToFile(BaseString* path, uint32_t format) {
+  BaseMutableBuffer* buffer = encodeToBuffer(format);
+  // The buffer holds the encoded bytes; it writes them as they are.
+  return buffer && buffer->writeToFile(path, kEncodeBinaryFormat);
 }
 
-BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t) {
-  return nullptr;
+BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
+  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  bool encoded = false;
+  {
+    // Encoding makes many temporaries; they go before the result is handed out.
+    BaseAutoreleasePool pool;
+    encoded = encode(buffer, format);
+  }
+  return encoded ? buffer : nullptr;
 }
 
 void BaseObject::addObserver(BaseObject*, BaseString*) {}

@@ -34,6 +34,10 @@ bool localTime(int64_t seconds, std::tm* out);
 /// Opens a file for appending (created when missing) from a UTF-8 path; null
 /// when it cannot be opened. The caller closes it with std::fclose.
 std::FILE* openFileForAppend(const char* utf8Path);
+/// Creates or truncates the file at a UTF-8 path (C mode "wb+") and writes
+/// `length` bytes to it. True when the file was opened, every byte written
+/// and the file closed without error; false otherwise (a null path too).
+bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length);
 /// The value of an environment variable, or null when it is not set. The
 /// text is valid until the environment changes.
 const char* environmentValue(const char* name);

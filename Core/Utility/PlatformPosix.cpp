@@ -39,6 +39,16 @@ std::FILE* openFileForAppend(const char* utf8Path) {
   return utf8Path ? std::fopen(utf8Path, "a") : nullptr;
 }
 
+bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length) {
+  std::FILE* file = utf8Path ? std::fopen(utf8Path, "wb+") : nullptr;
+  if (!file) return false;
+  const bool written = length == 0 || std::fwrite(bytes, 1, length, file) == length;
+  // Data still buffered reaches the file only when it closes: a failing close
+  // (a full disk) is a failed write.
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
 const char* environmentValue(const char* name) {
   return name ? std::getenv(name) : nullptr;
 }
