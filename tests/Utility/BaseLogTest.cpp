@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -202,6 +203,29 @@ TEST_F(BaseLogTest, MessagesAreFormattedWithTheirArgumentKinds) {
                                                    "D TimerProc: Timer func got called",
                                                    "E BaseDictionary::objectForKey: string and text"}));
   EXPECT_EQ(sink->levels, (std::vector<uint32_t>{1, 2, 3, 0}));
+}
+
+TEST_F(BaseLogTest, TheStringDecodersWarningsReachADestinationExactly) {
+  CapturingDestination* sink = destination("%s %F: %m");
+  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogWarning));
+  BaseLogSetLevel(kBaseLogWarning);
+  const struct {
+    const char* bytes;
+    const char* line;
+  } cases[] = {
+      {"\x80", "W BaseString::getNextUTF8Code: Invalid UTF-8 string"},
+      {"\xC0\x80", "W BaseString::getNextUTF8Code: Overlong character U+0 in UTF-8 in 2 bytes"},
+      {"\xED\xA0\x80", "W BaseString::getNextUTF8Code: Illegal surrogate code point U+D800 in UTF-8"},
+      {"\xF4\x90\x80\x80", "W BaseString::getNextUTF8Code: Unicode code point too high U+110000 in UTF-8"},
+      {"\xEF\xBF\xBE", "W BaseString::getNextUTF8Code: Reserved Unicode code point U+FFFE in UTF-8"},
+  };
+  for (const auto& c : cases) {
+    sink->lines.clear();
+    BaseString* text = BaseString::stringWithBytes(c.bytes, static_cast<int64_t>(std::strlen(c.bytes)));
+    uint64_t position = 0;
+    EXPECT_EQ(BaseString::getNextUTF8Code(text, &position), 0xFFFDu);
+    EXPECT_EQ(sink->lines, std::vector<std::string>{c.line});
+  }
 }
 
 std::vector<std::string> readLines(const std::string& path) {
