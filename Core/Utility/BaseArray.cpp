@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseNumber.h"
 #include "Core/Utility/BaseString.h"
@@ -128,6 +129,25 @@ BaseObject* BaseArray::copy(uint32_t mode) {
   result->reserveFor(count_);
   for (uint32_t i = 0; i < count_; ++i) result->addObject(items[i]->copy(0));  // null copies are left out
   return result;
+}
+
+BaseString* BaseArray::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  const uint32_t elementCount = writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, elementCount, this);
+}
+
+uint32_t BaseArray::writeText(BaseTextWriter& writer, uint32_t format) {
+  BaseCollectionLock guard(this);
+  BaseCollectionTextWriter elements(writer, BaseCollectionSyntax::array(format), format);
+  for (uint32_t i = 0; i < count_; ++i) {
+    elements.beginItem();
+    if (writer.writeObject(items[i], format)) elements.endItem();
+    else elements.cancelItem();
+  }
+  elements.finish();
+  return count_;
 }
 
 BaseObject* BaseArray::immutableCopy() {

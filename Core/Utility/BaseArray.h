@@ -13,6 +13,8 @@
 
 #include "Core/Utility/BaseObject.h"
 
+class BaseTextWriter;
+
 /// The optional recursive mutex of a collection. A collection made without a
 /// lock has none, and its lock and unlock do nothing. The mutex is recursive
 /// because a holder of the lock calls operations that take it again (the
@@ -81,6 +83,11 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   uint32_t hash() override;
   LiteralString getClass() override;
   BaseObject* copy(uint32_t mode) override;
+  /// The elements' texts in the format (each with the full format word;
+  /// elements without text are left out) joined by the array syntax of the
+  /// format, under the lock, annotated as the format asks; autoreleased.
+  /// Null for format codes 6 and 7.
+  BaseString* textForFormat(uint32_t format) override;
   BaseObject* immutableCopy() override;
   uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key) override;
   BaseObject* _getValueForKeyInternal(BaseString* key) override;
@@ -148,6 +155,10 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   };
   static Enumeration enumerate(BaseArray* array) { return Enumeration(array); }
   /// @}
+
+  /// Appends the text of textForFormat, without annotation, to `writer`;
+  /// returns the element count seen under the lock.
+  uint32_t writeText(BaseTextWriter& writer, uint32_t format);
 
   /// Allocated element slots (tests and diagnostics).
   uint32_t capacity() const { return capacity_; }

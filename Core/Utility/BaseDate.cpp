@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseFormat.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseNumber.h"
@@ -33,16 +34,6 @@ constexpr uint32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 24
 constexpr const char* kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// The format word: its low three bits name the encode format.
-constexpr uint32_t kFormatCodeMask = 7;
-constexpr uint32_t kFormatDescription = 0;
-constexpr uint32_t kFormatJSON = 1;
-constexpr uint32_t kFormatLua = 2;
-constexpr uint32_t kFormatPlist = 3;
-constexpr uint32_t kFormatText = 4;
-constexpr uint32_t kFormatSource = 5;
-constexpr uint32_t kFormatExtendedFlag = 0x2000;  // JSON: "NaN" and "Infinity" allowed
 
 bool isLeapYear(uint32_t year) {
   return year % 4 == 0 && (year % 400 == 0 || year % 100 != 0);
@@ -166,35 +157,37 @@ BaseString* iso8601Text(const BaseDateComponents& c) {
   return stringWithFormat("%4u-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-// "nan" and "inf" are no JSON: a date that is no finite instant is spelled
-// as JSON numbers spell such values.
-BaseString* jsonText(double seconds, bool extended) {
-  if (std::isfinite(seconds)) return stringWithFormat(kDoubleValueFormat, seconds);
-  const char* spelling = nullptr;
-  if (std::isnan(seconds)) spelling = extended ? "NaN" : "null";
-  else if (seconds > 0) spelling = extended ? "Infinity" : "9e9999";
-  else spelling = extended ? "-Infinity" : "-9e9999";
-  return BaseString::stringWithLiteral(spelling);
-}
-
 }  // namespace
 
 BaseString* BaseDate::textForFormat(uint32_t format) {
-  switch (format & kFormatCodeMask) {
-    case kFormatDescription:
-      return rfc1123Text(components());
-    case kFormatJSON:
-      return jsonText(seconds, (format & kFormatExtendedFlag) != 0);
-    case kFormatLua:
-    case kFormatText:
-      return stringWithFormat(kDoubleValueFormat, seconds);
-    case kFormatPlist:
-      return stringWithFormat("<date>%S</date>", iso8601Text(components()));
-    case kFormatSource:
-      return stringWithFormat("new(AUTORELEASE)BaseDate(%.15g_s)", seconds);
+  BaseTextWriter writer;
+  switch (encodeFormatCode(format)) {
+    case EncodeDescription:
+      writer.append(rfc1123Text(components()));
+      break;
+    case EncodeJSON:
+      // "nan" and "inf" are no JSON: such a date is spelt as JSON numbers are.
+      writer.writeJSONDouble(seconds, format);
+      break;
+    case EncodeLua:
+    case EncodeText:
+      writer.writeDouble(seconds);
+      break;
+    case EncodePlist:
+      writer.append("<date>");
+      writer.append(iso8601Text(components()));
+      writer.append("</date>");
+      break;
+    case EncodeSource:
+      // As many digits as read back as these very seconds.
+      writer.append("new(AUTORELEASE)BaseDate(");
+      writer.writeExactDouble(seconds);
+      writer.append("_s)");
+      break;
     default:
       return nullptr;
   }
+  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
 }
 
 // ---------------------------------------------------------------------------

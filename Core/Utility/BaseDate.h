@@ -65,15 +65,16 @@ class BaseDate : public BaseObject {
   /// "BaseDate".
   LiteralString getClass() override;
   /// The date's own text in an encode format (the low three bits of the
-  /// format word), valid until the current pool closes; fractions of a
-  /// second are dropped:
+  /// format word), annotated as the format asks; autoreleased. Fractions of
+  /// a second are dropped from the calendar forms:
   ///   description  "Thu, 01 Jan 1970 00:00:00 GMT" (RFC 1123)
   ///   JSON         the seconds as "%.15g"; a NaN or infinite date as JSON
   ///                numbers spell them ("null", "9e9999", "-9e9999"; with
-  ///                the extended flag 0x2000 "NaN", "Infinity", "-Infinity")
+  ///                EncodeExtended "NaN", "Infinity", "-Infinity")
   ///   Lua, text    the seconds as "%.15g"
   ///   plist        "<date>1970-01-01T00:00:00Z</date>" (ISO 8601)
-  ///   source       "new(AUTORELEASE)BaseDate(0_s)"
+  ///   source       "new(AUTORELEASE)BaseDate(0_s)", with as many digits
+  ///                as read back as the same seconds
   /// Codes 6 and 7 are no formats and give null. The calendar fields are
   /// made in local storage, so several threads may ask at once.
   BaseString* textForFormat(uint32_t format) override;

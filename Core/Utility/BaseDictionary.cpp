@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseNumber.h"
@@ -38,6 +40,76 @@ uint32_t bucketCountForCapacity(uint32_t capacity) {
   uint32_t bucketCount = kMinimumBucketCount;
   while (bucketCount < capacity) bucketCount *= 2;
   return bucketCount;
+}
+
+// Lua's reserved words: a key that is one of them cannot stand bare.
+bool isLuaKeyword(const BaseString* key) {
+  static constexpr std::string_view kKeywords[] = {
+      "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
+      "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while"};
+  const std::string_view text(BaseString::bytesAt(key, 0), BaseString::length(key));
+  for (std::string_view keyword : kKeywords)
+    if (text == keyword) return true;
+  return false;
+}
+
+void writeStringKey(BaseTextWriter& writer, const BaseString* key, uint32_t format) {
+  const char* bytes = BaseString::bytesAt(key, 0);
+  const size_t length = BaseString::length(key);
+  switch (encodeFormatCode(format)) {
+    case EncodeJSON:
+      if ((format & EncodeExtended) && BaseString::isIdentifier(key)) writer.append(bytes, length);
+      else writer.writeQuoted(bytes, length, EncodeJSON);
+      return;
+    case EncodeLua:
+      if (BaseString::isIdentifier(key) && !isLuaKeyword(key)) {
+        writer.append(bytes, length);
+        return;
+      }
+      // ["key"]: the literal escaped, so that any key reads back.
+      writer.append('[');
+      writer.writeQuoted(bytes, length, EncodeLua);
+      writer.append(']');
+      return;
+    case EncodePlist:
+      writer.append("<key>");
+      writer.writeMarkupEscaped(bytes, length);
+      writer.append("</key>");
+      return;
+    case EncodeSource:
+      writer.writeString(bytes, length, EncodeSource);
+      return;
+    default:
+      writer.append(bytes, length);
+      return;
+  }
+}
+
+// A key that is not a string starts as its own text in the full format.
+void writeObjectKey(BaseTextWriter& writer, BaseObject* key, uint32_t format) {
+  BaseString* text = encodeToString(key, format);
+  const char* bytes = text ? BaseString::bytesAt(text, 0) : "";
+  const size_t length = BaseString::length(text);
+  switch (encodeFormatCode(format)) {
+    case EncodeJSON:
+      if ((format & EncodeExtended) && BaseString::isIdentifier(text)) writer.append(bytes, length);
+      else writer.writeQuoted(bytes, length, EncodeJSON);
+      return;
+    case EncodeLua:
+      writer.append('[');
+      writer.append(bytes, length);
+      writer.append(']');
+      return;
+    case EncodePlist:
+      writer.append("<key>");
+      writer.writeMarkupEscaped(bytes, length);
+      writer.append("</key>");
+      return;
+    default:
+      // Source: the key's own expression rebuilds it.
+      writer.append(bytes, length);
+      return;
+  }
 }
 
 }  // namespace
@@ -252,6 +324,31 @@ BaseObject* BaseDictionary::copy(uint32_t mode) {
     }
   }
   return result;
+}
+
+BaseString* BaseDictionary::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  const uint32_t entries = writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, entries, this);
+}
+
+uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
+  BaseCollectionLock guard(this);
+  BaseCollectionTextWriter entries(writer, BaseCollectionSyntax::dictionary(format), format,
+                                   (format & EncodeSortKeys) != 0);
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    for (Node* node = buckets[i]; node; node = node->next) {
+      entries.beginItem();
+      if (BaseString* key = asString(node->key)) writeStringKey(writer, key, format);
+      else writeObjectKey(writer, node->key, format);
+      entries.writeKeySeparator();
+      if (writer.writeObject(node->value, format)) entries.endItem();
+      else entries.cancelItem();
+    }
+  }
+  entries.finish();
+  return entryCount;
 }
 
 BaseObject* BaseDictionary::immutableCopy() {

@@ -53,6 +53,19 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   uint32_t hash() override;
   LiteralString getClass() override;
   BaseObject* copy(uint32_t mode) override;
+  /// The entries' texts ("key : value", "key:value" when compact) in
+  /// enumeration order, or sorted by their text with EncodeSortKeys, joined
+  /// by the dictionary syntax of the format, under the lock, annotated as
+  /// the format asks; autoreleased. Null for format codes 6 and 7. Keys:
+  ///   JSON         always a quoted string (a non-string key's text quoted),
+  ///                except identifiers with EncodeExtended
+  ///   Lua          identifiers that are no Lua keyword bare, other string
+  ///                keys ["..."], other keys [text]
+  ///   plist        <key>text</key>, & < > as entities
+  ///   source       a string key as its "..."_S literal, another key as its
+  ///                own source expression
+  ///   description, text  the key's text as it is
+  BaseString* textForFormat(uint32_t format) override;
   BaseObject* immutableCopy() override;
   uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key) override;
   BaseObject* _getValueForKeyInternal(BaseString* key) override;
@@ -167,6 +180,10 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   };
   static SortedEnumeration enumerateSorted(BaseDictionary* dictionary) { return SortedEnumeration(dictionary); }
   /// @}
+
+  /// Appends the text of textForFormat, without annotation, to `writer`;
+  /// returns the entry count seen under the lock.
+  uint32_t writeText(BaseTextWriter& writer, uint32_t format);
 
   /// Number of buckets (tests and diagnostics).
   uint32_t bucketCountOf() const { return bucketCount; }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseString.h"
 
@@ -607,9 +608,9 @@ class ArgumentText {
 /// The argument as text, by its kind: 1 "true"/"false", 2 the character,
 /// integers in decimal, 13 "%.7g", 14 "%.15g", 15 "%.15Lg", texts as they
 /// are, UTF-16 converted to UTF-8 (autoreleased), strings their bytes,
-/// pointers "%p". Objects (compact JSON) and quantities (number and unit) are
-/// rendered by the text encodings and the units, which this build does not
-/// have yet: they print nothing (`pending`).
+/// pointers "%p", objects their compact JSON (encodeToString with 257).
+/// Quantities (number and unit) are rendered by the units, which this build
+/// does not have yet: they print nothing (`pending`).
 void textOfArgument(const Argument& argument, ArgumentText& text) {
   const uint64_t bits = static_cast<uint64_t>(argument.integer);
   switch (argument.kind) {
@@ -630,8 +631,9 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
       break;
     case kKindString: text.setString(static_cast<const BaseString*>(argument.pointer)); break;
     case kKindObject:
-      // Waits for the text encodings: encodeToString(object, 257), compact JSON.
-      if (argument.pointer) text.pending = true;
+      // Compact JSON.
+      text.setString(encodeToString(static_cast<BaseObject*>(const_cast<void*>(argument.pointer)),
+                                    EncodeJSON | EncodeCompact));
       break;
     case kKindVoidPointer: case kKindOtherPointer:
       // Kind 24 is any pointer that is not text (BaseFormatKinds.h), so like
@@ -684,13 +686,16 @@ void printText(FormatOutput& output, const Conversion& conversion, char, const A
 /// @: an object in the encode format written before '@' (0, none, is the
 /// description; 1 JSON). Null prints "(null)"; kinds that hold no object
 /// print nothing.
-void printObject(FormatOutput& output, const Conversion&, char, const Argument& argument) {
+void printObject(FormatOutput& output, const Conversion& conversion, char, const Argument& argument) {
   if (!argument.pointer) {
     output.append(kNullText, sizeof kNullText - 1);
     return;
   }
-  // Kinds 19, 20 and 23 wait for the text encodings, which append
-  // encodeToString(object, conversion.objectFormat) here.
+  if (argument.kind != kKindString && argument.kind != kKindObject && argument.kind != kKindVoidPointer) return;
+  auto* object = static_cast<BaseObject*>(const_cast<void*>(argument.pointer));
+  // The text of an object is a new string: it never overlaps the output.
+  if (BaseString* text = encodeToString(object, conversion.objectFormat))
+    output.append(BaseString::bytesAt(text, 0), BaseString::length(text));
 }
 
 /// P: a path component, joined to the output with exactly one '/'. Texts are

@@ -34,12 +34,12 @@
 // text, and a directive without an argument cuts the format there and prints
 // '%'. Null texts, strings and objects print as "(null)".
 //
-// Objects and quantities are rendered by units that come later: the text
-// encodings (%@ of an object: encodeToString with the number written before
-// '@', 0 the description, 1 JSON; %s of an object: compact JSON) and the
-// physical units (%S of a quantity and %U: formatQuantity). Until those are
-// in the build these directives consume their arguments and append nothing
-// (a null object still prints "(null)").
+// Objects are rendered by the text encodings (BaseEncoding.h): %@ of an
+// object is encodeToString with the number written before '@' (0, none, the
+// description; 1 JSON ...), %s of an object its compact JSON. Quantities
+// are rendered by the physical units (%S of a quantity and %U:
+// formatQuantity); until those are in the build these directives consume
+// their arguments and append nothing.
 //
 // Threading: any thread may format at once. checkFormat's cache is guarded by
 // a reader-writer spin lock word; formatInto touches only its output string

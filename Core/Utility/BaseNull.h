@@ -20,5 +20,9 @@ class BaseNull : public BaseObject {
   LiteralString getClass() override;
   /// The shared instance itself.
   BaseObject* copy(uint32_t mode) override;
+  /// The null word of the format ("NULL", "null", "nil", "<BaseNull/>",
+  /// "null", "BASE_NULL"), annotated as the format asks; autoreleased. Null
+  /// for format codes 6 and 7.
+  BaseString* textForFormat(uint32_t format) override;
   ~BaseNull() override;
 };

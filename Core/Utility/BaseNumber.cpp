@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseFormat.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseString.h"
@@ -302,6 +303,76 @@ BaseString* BaseNumber::valueText() const {
   }
 }
 
+namespace {
+
+/// The symbol of the base unit of each physical quantity, by quantity index
+/// (0, "Scalar", has none): what the text of a number with a quantity
+/// carries. Values are always held in the base unit.
+constexpr const char* kBaseUnitSymbols[] = {
+    nullptr, "kg", "m", "/m", "m\u00b2", "kg/m\u00b3", "m/s", "s", "m/s\u00b2", "Hz", "K", "Pa",
+    "\u00b0", "\u00b0/s", "/\u00b0", "kg/s", "[?]",
+};
+
+const char* baseUnitSymbol(uint8_t quantity) {
+  return quantity < std::size(kBaseUnitSymbols) ? kBaseUnitSymbols[quantity] : nullptr;
+}
+
+void writePlainValue(BaseTextWriter& writer, const NumberValue& number, uint32_t code, uint32_t format) {
+  switch (number.kind) {
+    case NumberKind::Integer: writer.writeInteger(number.integerBits()); return;
+    case NumberKind::Boolean: writer.append(number.booleanByte() ? std::string_view("true") : "false"); return;
+    case NumberKind::Double: {
+      const double real = number.doubleBits();
+      if (code == EncodeJSON) writer.writeJSONDouble(real, format);
+      else if (code == EncodeSource) writer.writeExactDouble(real);
+      else writer.writeDouble(real);
+      return;
+    }
+    default: {
+      const float real = number.floatBits();
+      if (code == EncodeJSON && !std::isfinite(real)) writer.writeJSONDouble(real, format);
+      else if (code == EncodeSource) writer.writeExactFloat(real);
+      else writer.writeFloat(real);
+      return;
+    }
+  }
+}
+
+/// What the property list wraps a value in, by kind: <integer>5</integer>,
+/// <true />, <real>1.5</real>.
+void writePlistOpening(BaseTextWriter& writer, NumberKind kind) {
+  if (kind == NumberKind::Integer) writer.append("<integer>");
+  else if (kind == NumberKind::Boolean) writer.append('<');
+  else writer.append("<real>");
+}
+
+void writePlistClosing(BaseTextWriter& writer, NumberKind kind) {
+  if (kind == NumberKind::Integer) writer.append("</integer>");
+  else if (kind == NumberKind::Boolean) writer.append(" />");
+  else writer.append("</real>");
+}
+
+}  // namespace
+
+void BaseNumber::writeText(BaseTextWriter& writer, uint32_t format) const {
+  const uint32_t code = encodeFormatCode(format);
+  const NumberValue number = getValue();
+  if (code == EncodePlist) writePlistOpening(writer, number.kind);
+  else if (code == EncodeSource) writer.append("NBR(");
+  writePlainValue(writer, number, code, format);
+  if (const char* symbol = baseUnitSymbol(quantity)) {
+    if (code == EncodeDescription) {
+      writer.append(' ');
+      writer.append(std::string_view(symbol));
+    } else if (code == EncodeSource || (code == EncodeJSON && (format & EncodeExtended))) {
+      writer.append('_');
+      writer.append(std::string_view(symbol));
+    }
+  }
+  if (code == EncodePlist) writePlistClosing(writer, number.kind);
+  else if (code == EncodeSource) writer.append(')');
+}
+
 // ---------------------------------------------------------------------------
 // Virtual operations
 // ---------------------------------------------------------------------------
@@ -332,6 +403,13 @@ LiteralString BaseNumber::getClass() {
 
 BaseObject* BaseNumber::copy(uint32_t) {
   return BaseObject::retainAutorelease(this);
+}
+
+BaseString* BaseNumber::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
 }
 
 bool BaseNumber::isMutable() {

@@ -19,6 +19,7 @@
 #include "Core/Utility/BaseObject.h"
 
 class BaseString;
+class BaseTextWriter;
 
 /// What the 8 value bytes of a number hold.
 enum class NumberKind : uint32_t {
@@ -142,6 +143,8 @@ class BaseNumber : public BaseObject {
   /// non-finite values); the quantity is not part of it. Valid until the
   /// current pool closes (autoreleased, or the shared literal string).
   BaseString* valueText() const;
+  /// Appends the text of textForFormat, without annotation, to `writer`.
+  void writeText(BaseTextWriter& writer, uint32_t format) const;
   /// @}
 
   /// @name Virtual operations (BaseObject's order)
@@ -164,6 +167,15 @@ class BaseNumber : public BaseObject {
   LiteralString getClass() override;
   /// This number itself, retained and autoreleased.
   BaseObject* copy(uint32_t mode) override;
+  /// The number's text in an encode format, annotated as the format asks;
+  /// autoreleased, null for codes 6 and 7. From the value text:
+  ///   JSON         non-finite values as 9e9999, -9e9999, null (Infinity,
+  ///                -Infinity, NaN with EncodeExtended)
+  ///   quantity     description "12.5 m"; extended JSON and source "12.5_m";
+  ///                the other formats drop the unit
+  ///   plist        <integer>5</integer>, <true />, <real>12.5</real>
+  ///   source       NBR(12.5), with as many digits as read back exactly
+  BaseString* textForFormat(uint32_t format) override;
   bool isMutable() override;
   /// This number (not retained).
   BaseObject* immutableCopy() override;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "Core/Utility/BaseArray.h"
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseLog.h"
 
@@ -596,6 +597,24 @@ BaseTypedArray<BaseString>* BaseString::componentsSeparatedByString(BaseString* 
   return pieces;
 }
 
+BaseString* BaseString::componentsJoinedByString(BaseArray* array, const char* separator, const char* prefix,
+                                                 const char* suffix) {
+  const std::string_view between = separator ? separator : "";
+  BaseTextWriter writer;
+  if (prefix) writer.append(std::string_view(prefix));
+  {
+    BaseAutoreleasePool pool;  // the texts of elements that are not written in line
+    bool first = true;
+    for (BaseObject* element : BaseArray::enumerate(array)) {
+      if (!first) writer.append(between);
+      first = false;
+      writer.writeObject(element, EncodeText);
+    }
+  }
+  if (suffix) writer.append(std::string_view(suffix));
+  return writer.makeString();
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 // ---------------------------------------------------------------------------
@@ -687,6 +706,17 @@ LiteralString BaseString::getClass() {
 
 BaseObject* BaseString::copy(uint32_t) {
   return retainAutorelease(this);
+}
+
+BaseString* BaseString::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
+}
+
+void BaseString::writeText(BaseTextWriter& writer, uint32_t format) const {
+  writer.writeString(bytes, byteCount, format);
 }
 
 bool BaseString::isMutable() {

@@ -28,7 +28,9 @@
 
 #include "Core/Utility/BaseObject.h"
 
+class BaseArray;
 class BaseMutableString;
+class BaseTextWriter;
 template <class T>
 class BaseTypedArray;
 
@@ -154,6 +156,13 @@ class BaseString : public BaseObject {
   /// itself. A new autoreleased array; null for a null string.
   static BaseTypedArray<BaseString>* componentsSeparatedByString(BaseString* string, const char* separator,
                                                                  uint32_t maxParts);
+  /// `prefix`, then the bare text (encodeToString with EncodeText) of each
+  /// element of `array` with `separator` between them, then `suffix`; a new
+  /// autoreleased string. The texts are NUL-terminated; null counts as
+  /// empty, and a null array gives prefix and suffix alone. Takes the
+  /// array's lock while it reads the elements.
+  static BaseString* componentsJoinedByString(BaseArray* array, const char* separator, const char* prefix,
+                                              const char* suffix);
   /// @}
 
   /// @name Paths
@@ -208,6 +217,9 @@ class BaseString : public BaseObject {
   LiteralString getClass() override;
   /// Itself, retained and autoreleased.
   BaseObject* copy(uint32_t mode) override;
+  /// The string's text in an encode format (BaseTextWriter::writeString),
+  /// annotated as the format asks; autoreleased. Null for codes 6 and 7.
+  BaseString* textForFormat(uint32_t format) override;
   bool isMutable() override;
   /// Itself (no new reference).
   BaseObject* immutableCopy() override;
@@ -222,6 +234,9 @@ class BaseString : public BaseObject {
   /// Threading: any thread may call it on an immutable string; concurrent
   /// first calls agree on one copy.
   virtual const char16_t* getUTF16();
+
+  /// Appends the text of textForFormat, without annotation, to `writer`.
+  void writeText(BaseTextWriter& writer, uint32_t format) const;
 
  protected:
   BaseString(char* textBytes, uint64_t textLength, Storage textStorage)
