@@ -13,9 +13,11 @@
 #include <typeinfo>
 
 #include "Core/Utility/BaseBuffer.h"
+#include "Core/Utility/BaseDictionary.h"
 #include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
+#include "Core/Utility/WeakRefObject.h"
 
 namespace {
 
@@ -100,9 +102,15 @@ BaseObject::BaseObject() {
   }
 }
 
+// The last step of every destructor chain. The weak reference is cut before
+// the memory goes (BaseObject::release frees it right after this), so a
+// thread resolving it at this moment gets null instead of freed memory.
 BaseObject::~BaseObject() {
-  // associatedData is made only by weak references and key-value observers;
-  // its release (and the weak reference's reset) arrives with those units.
+  if (!associatedData) return;
+  BaseObject* entry = BaseDictionary::objectForKey(associatedData, kWeakReferenceKey);
+  if (auto* weakReference = dynamic_cast<WeakRefObject*>(entry)) weakReference->clearTarget();
+  BaseObject::release(associatedData);
+  associatedData = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -139,6 +147,16 @@ bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
   } while (!object->retainCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
   if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(0)) pool->add(object);
   return true;
+}
+
+WeakRefObject* BaseObject::getWeakReference(BaseObject* object) {
+  if (!object) return nullptr;
+  if (!object->associatedData) object->associatedData = new BaseDictionary();
+  BaseObject* entry = BaseDictionary::objectForKey(object->associatedData, kWeakReferenceKey);
+  if (auto* existing = dynamic_cast<WeakRefObject*>(entry)) return existing;
+  auto* weakReference = new (AUTORELEASE) WeakRefObject(object);
+  object->associatedData->setObjectForKey(weakReference, kWeakReferenceKey);
+  return weakReference;
 }
 
 uint32_t BaseObject::retainCountOf(const BaseObject* object) {

@@ -35,6 +35,7 @@ class BaseDictionary;
 class BaseMutableBuffer;
 class BaseString;
 class IOAbstract;
+class WeakRefObject;
 
 /// The result of every ordering operation.
 enum BaseComparisonResult : int32_t {
@@ -178,6 +179,14 @@ class BaseObject {
   /// A snapshot of the reference count (0 for null).
   static uint32_t retainCountOf(const BaseObject* object);
   /// @}
+
+  /// The object's one weak reference (WeakRefObject.h), made on the first
+  /// call and kept in the object's associated data; null for null. Borrowed:
+  /// it lives at least as long as the object (a new one also until the
+  /// innermost pool closes); retain it to hold it longer. Not synchronised:
+  /// callers must not make the first one for an object on two threads at
+  /// once. Resolving it is safe on any thread.
+  static WeakRefObject* getWeakReference(BaseObject* object);
 
  private:
   friend class BaseAutoreleasePool;
