@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest   # unit tests
   libbenchmark-dev                       # bench/
+  python3                                # tests: reference MD5 digests and Base64 text
 )
 
 missing=()
