@@ -14,6 +14,7 @@
 
 #include "Core/Utility/BaseBuffer.h"
 #include "Core/Utility/BaseDictionary.h"
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
@@ -47,9 +48,6 @@ PoolStack* poolStackForPush() {
   }
   return stack;
 }
-
-// The format word a byte buffer is written with: its bytes as they are.
-constexpr uint32_t kEncodeBinaryFormat = 0x80;
 
 void* allocateZeroed(std::size_t size) {
   void* memory = std::calloc(1, size);
@@ -232,7 +230,7 @@ BaseObject* BaseObject::mutableCopy() {
 bool BaseObject::writeToFile(BaseString* path, uint32_t format) {
   BaseMutableBuffer* buffer = encodeToBuffer(format);
   // The buffer holds the encoded bytes; it writes them as they are.
-  return buffer && buffer->writeToFile(path, kEncodeBinaryFormat);
+  return buffer && buffer->writeToFile(path, EncodeBinary);
 }
 
 BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
