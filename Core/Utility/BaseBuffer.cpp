@@ -204,6 +204,7 @@ bool BaseMutableBuffer::Grow(uint64_t needed) {
 
 bool BaseMutableBuffer::appendBytes(const void* source, uint64_t count) {
   if (count == 0) return true;
+  if (!source) return false;
   const uint64_t needed = storageFor(length_, count);
   // Bytes from this very buffer move with its storage when it grows.
   const auto* from = static_cast<const uint8_t*>(source);

@@ -149,7 +149,8 @@ class BaseMutableBuffer : public BaseBuffer {
   /// @name Changing (each keeps the terminator and leaves the read position)
   /// @{
   /// Appends a copy of `count` bytes (which may lie inside this buffer).
-  /// False, with nothing changed, when the storage cannot grow.
+  /// False, with nothing changed, when the storage cannot grow or `source`
+  /// is null while `count` is not 0.
   bool appendBytes(const void* source, uint64_t count);
   /// Appends a string's UTF-8 bytes without its NUL; a null string appends
   /// nothing (true).

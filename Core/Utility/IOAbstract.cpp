@@ -17,8 +17,9 @@ bool readExactly(IOAbstract* stream, uint8_t* destination, uint64_t count, bool 
   while (count > 0) {
     uint64_t delivered = count;
     if (!stream->readBytes(destination, delivered)) return false;
-    // A stream that claims more than was asked breaks the contract; never
-    // let it run the count below zero.
+    // A stream that claims success for nothing, or more than was asked,
+    // breaks the contract: stop rather than loop forever or run past `count`.
+    if (delivered == 0) return false;
     if (delivered > count) delivered = count;
     count -= delivered;
     if (advanceDestination) destination += delivered;

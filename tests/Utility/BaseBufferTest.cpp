@@ -112,6 +112,7 @@ TEST(BaseMutableBuffer, AppendsKeepTheTerminatorSoTextReadsAsACString) {
   EXPECT_TRUE(buffer->appendString(nullptr));
   EXPECT_TRUE(buffer->appendCString(nullptr));
   EXPECT_TRUE(buffer->appendBytes(nullptr, 0));
+  EXPECT_FALSE(buffer->appendBytes(nullptr, 5));
   EXPECT_STREQ(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), "lat=51.5");
   EXPECT_TRUE(buffer->appendBytes("\0z", 2));  // data may hold zero bytes
   EXPECT_EQ(dataOf(buffer), std::string("lat=51.5\0z", 10));

@@ -109,6 +109,25 @@ TEST(IOAbstract, GenericSkipCompletesShortReadsAndFailsAtTheEnd) {
   EXPECT_EQ(shortStream->offset(), static_cast<int64_t>(kChunk + 3));  // everything there was
 }
 
+// A stream that answers true without delivering anything breaks the
+// contract; the helpers that loop on reads must stop instead of spinning.
+class EmptyButWillingStream : public MemoryStream {
+ public:
+  EmptyButWillingStream() : MemoryStream("") {}
+  bool readBytes(void*, uint64_t& length) override {
+    length = 0;
+    return true;
+  }
+};
+
+TEST(IOAbstract, ReadLoopsStopAtAStreamThatDeliversNothing) {
+  BaseAutoreleasePool pool;
+  auto* stream = new (AUTORELEASE) EmptyButWillingStream();
+  char bytes[4];
+  EXPECT_FALSE(stream->readFully(bytes, sizeof bytes));
+  EXPECT_FALSE(stream->genericSkip(kChunk + 1));
+}
+
 TEST(IOAbstract, ReadFullyAssemblesShortReadsAndFailsOnMissingBytes) {
   BaseAutoreleasePool pool;
   MemoryStream* stream = new (AUTORELEASE) MemoryStream("abcdefghij", 3);
