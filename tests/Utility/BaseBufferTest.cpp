@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseString.h"
 
 namespace {
@@ -52,6 +54,26 @@ std::string fileContent(const std::filesystem::path& path) {
   content << file.rdbuf();
   return content.str();
 }
+
+// Collects "function: message" lines while it is registered, at every level.
+class LogCapture : public LogDestination {
+ public:
+  LogCapture() : LogDestination(BaseString::stringWithLiteral("%F: %m")) {
+    addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogVerbose));
+    BaseLogAddDestination(this);
+    BaseLogSetLevel(kBaseLogVerbose);
+  }
+  ~LogCapture() override {
+    BaseLogSetLevel(-1);
+    BaseLogRemoveDestination(this);
+  }
+  void write(uint32_t, BaseString* line) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    lines.emplace_back(BaseString::bytesAt(line, 0), BaseString::length(line));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
 
 TEST(BaseMutableBuffer, ConstructorsSetCapacityAndTerminator) {
   BaseAutoreleasePool pool;
@@ -136,7 +158,9 @@ TEST(BaseMutableBuffer, SetLengthZeroFillsGrowsExactlyAndCutsWithATerminator) {
   EXPECT_TRUE(buffer->setLength(3));
   EXPECT_TRUE(terminated(buffer));
   EXPECT_STREQ(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), "abc");
+  auto* log = new (AUTORELEASE) LogCapture();
   EXPECT_TRUE(buffer->setLength(10));
+  EXPECT_EQ(log->lines, std::vector<std::string>{"BaseMutableBuffer::setLength: len 3 thr 11, clen 9"});
   EXPECT_EQ(dataOf(buffer), std::string("abc\0\0\0\0\0\0\0", 10));
   EXPECT_TRUE(terminated(buffer));
   EXPECT_EQ(BaseMutableBuffer::capacityOf(buffer), 11u);  // exactly, no doubling
@@ -187,10 +211,11 @@ TEST(BaseMutableBuffer, FillingInPlaceThroughMutableBytes) {
 }
 
 // Sizes that cannot be represented fail like an allocation that failed: the
-// result says so and the data stays, instead of wrapping around and copying
-// past the storage.
+// result and the log say so and the data stays, instead of wrapping around
+// and copying past the storage.
 TEST(BaseMutableBuffer, ImpossibleSizesFailAndKeepTheData) {
   BaseAutoreleasePool pool;
+  auto* log = new (AUTORELEASE) LogCapture();
   BaseMutableBuffer* buffer = mutableBuffer("keep");
   const uint64_t capacity = BaseMutableBuffer::capacityOf(buffer);
   EXPECT_FALSE(buffer->appendBytes("x", UINT64_MAX - 2));
@@ -203,10 +228,19 @@ TEST(BaseMutableBuffer, ImpossibleSizesFailAndKeepTheData) {
   EXPECT_TRUE(terminated(buffer));
   EXPECT_TRUE(buffer->appendCString("!"));
   EXPECT_EQ(dataOf(buffer), "keep!");
+  EXPECT_EQ(log->lines, (std::vector<std::string>{
+                            "BaseMutableBuffer::Grow: unable to reallocate memory",
+                            "BaseMutableBuffer::Grow: unable to reallocate memory",
+                            "BaseMutableBuffer::setLength: unable to reallocate memory",
+                            "BaseMutableBuffer::setLength: unable to reallocate memory",
+                            "BaseMutableBuffer::Grow: unable to reallocate memory",
+                        }));
+  log->lines.clear();
 
   // A buffer whose storage could not be made at all is empty and still terminated.
   BaseMutableBuffer* none = new (AUTORELEASE) BaseMutableBuffer(UINT64_MAX);
   EXPECT_EQ(BaseMutableBuffer::capacityOf(none), 0u);
+  EXPECT_EQ(log->lines, std::vector<std::string>{"BaseMutableBuffer::initialize: unable to allocate memory"});
   EXPECT_EQ(BaseBuffer::lengthOf(none), 0u);
   EXPECT_TRUE(terminated(none));
   uint8_t byte = 0;
