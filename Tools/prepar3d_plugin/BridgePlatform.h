@@ -1,0 +1,77 @@
+// BridgePlatform: the operating-system calls of the bridge's network side.
+//
+// The client server speaks IPv4 stream sockets, and the advertisement binds a
+// DNS-SD library by file name. Both differ between platforms, so the bridge
+// reaches them only through this small interface; BridgePlatformPosix.cpp
+// implements it for Linux (a Windows build puts a Winsock implementation
+// beside it). Threads are std::thread, which needs no help of its own.
+//
+// Threading: every function may be called from any thread; a socket is used
+// by one thread at a time (the server's listening socket by the server
+// thread, a client socket by its communicator thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace BridgePlatform {
+
+/// A socket as the platform names it; kNoSocket is never a valid one.
+using Socket = std::intptr_t;
+inline constexpr Socket kNoSocket = -1;
+
+/// A client's IPv4 socket address as accept returned it.
+struct ClientAddress {
+  std::uint16_t family = 0;
+  std::uint16_t port = 0;     ///< network byte order
+  std::uint32_t address = 0;  ///< network byte order
+};
+
+/// What a wait for readiness found.
+enum class Readiness { ready, timedOut, failed };
+
+/// @name The socket layer
+/// @{
+/// Starts the platform's socket layer (Windows Sockets 1.1 there, nothing
+/// here). False on failure; each success is matched by stopSocketLayer.
+bool startSocketLayer();
+void stopSocketLayer();
+/// @}
+
+/// @name Sockets
+/// @{
+/// A new IPv4 stream socket, or kNoSocket.
+Socket openStreamSocket();
+/// Binds to every local address at `port`. The address may be bound again
+/// at once after the socket closes, even while connections of an earlier
+/// listener linger in their closing states, so that a bridge stopped and
+/// started again serves at once.
+bool bindToAnyAddress(Socket socket, std::uint16_t port);
+bool listenWithBacklog(Socket socket, int backlog);
+/// Waits up to `timeoutMs` until a connection or bytes can be taken from the
+/// socket (or the peer has closed it).
+Readiness waitUntilReadable(Socket socket, int timeoutMs);
+/// Waits up to `timeoutMs` until bytes can be given to the socket.
+Readiness waitUntilWritable(Socket socket, int timeoutMs);
+/// Takes one waiting connection; kNoSocket on failure. Fills `client`.
+Socket acceptClient(Socket listening, ClientAddress& client);
+/// Receives at most `capacity` bytes: the count, 0 when the peer closed the
+/// connection, negative on failure (see lastSocketError).
+std::ptrdiff_t receiveBytes(Socket socket, char* buffer, std::size_t capacity);
+/// Gives as many of the bytes as the socket takes now without waiting: the
+/// count (0 when it takes none at the moment), negative when the connection
+/// is gone. Never raises a signal, whatever the peer did.
+std::ptrdiff_t sendAvailable(Socket socket, const char* bytes, std::size_t byteCount);
+/// Closes the socket (kNoSocket is ignored).
+void closeSocket(Socket socket);
+/// The platform's last socket error of the calling thread.
+int lastSocketError();
+/// The address in dotted form ("127.0.0.1") into `text`.
+void formatDottedAddress(std::uint32_t address, char (&text)[16]);
+/// @}
+
+/// The file name of the DNS-SD client library ("libdns_sd.so.1" here,
+/// "dnssd.dll" on Windows).
+extern const char* const kDnsServiceLibraryName;
+
+}  // namespace BridgePlatform
