@@ -1,15 +1,23 @@
-// FlightModel: the steady flight and the table of simulation variables.
+// FlightModel: the steady flight, the demo circuit, the replay and the table
+// of simulation variables.
 //
 // The position of SteadyFlight follows the rhumb line of its track: latitude
 // changes with the north component of the distance flown, longitude with the
 // change of the Mercator ordinate (or, on an east-west track, with the east
-// component over the parallel's radius). Variables are looked up by name in
-// one table, their units in another; see FlightModel.h.
+// component over the parallel's radius). CircuitFlight is a chain of legs,
+// each a straight line with constant acceleration or an arc at constant
+// speed, solved in closed form in a local north/east plane around the
+// runway; the downwind leg is as long as closes the circuit. Variables are
+// looked up by name in one table, their units in another; see FlightModel.h.
 #include "Tools/simulator/FlightModel.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <istream>
 #include <numbers>
 #include <utility>
 
@@ -83,7 +91,11 @@ constexpr UnitEntry kUnits[] = {
     {"G Force", Quantity::acceleration, 1.0},
 };
 
+constexpr double kGravity = 9.80665;  // m/s² per G
+
 }  // namespace
+
+AircraftState FlightModel::stateForRequest(std::size_t, double seconds) const { return stateAt(seconds); }
 
 SteadyFlight::SteadyFlight() : SteadyFlight(Settings{}) {}
 
@@ -122,6 +134,258 @@ AircraftState SteadyFlight::stateAt(double seconds) const {
   state.pitch = s.pitch;
   state.bank = s.bank;
   return state;
+}
+
+// ---------------------------------------------------------------------------
+// CircuitFlight
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Runway 33 at Salzburg, rounded: the touchdown point and the true heading.
+constexpr double kRunwayLatitude = 47.7853;
+constexpr double kRunwayLongitude = 13.0076;
+constexpr double kRunwayTrack = 333.0;
+constexpr double kApproachSpeed = 36.0;  // m/s, about 70 knots
+constexpr double kTouchdownSpeed = 28.0;
+constexpr double kStandardRate = 3.0;      // degrees a second
+constexpr double kWingAttitude = 3.0;      // degrees of pitch above the flight path
+constexpr double kPressureOffset = -39.0;  // metres: QNH 1018 hPa
+constexpr double kDownwindSeconds = 0;     // solved by the constructor
+
+/// Where the aircraft is `t` seconds into `leg`, in the local plane.
+struct PlanePoint {
+  double north, east, altitude, track, speed, acceleration;
+};
+
+PlanePoint pointOnLeg(const CircuitFlight::Leg& leg, double t) {
+  const double track0 = leg.startTrack * kDegrees;
+  PlanePoint point{leg.startNorth, leg.startEast, leg.startAltitude + leg.verticalSpeed * t, leg.startTrack,
+                   leg.startSpeed, 0};
+  if (leg.turnRate == 0) {
+    const double acceleration = leg.seconds > 0 ? (leg.endSpeed - leg.startSpeed) / leg.seconds : 0;
+    const double distance = leg.startSpeed * t + 0.5 * acceleration * t * t;
+    point.north += distance * std::cos(track0);
+    point.east += distance * std::sin(track0);
+    point.speed = leg.startSpeed + acceleration * t;
+    point.acceleration = acceleration;
+    return point;
+  }
+  const double rate = leg.turnRate * kDegrees;
+  const double radius = leg.startSpeed / rate;  // signed with the turn
+  point.north += radius * (std::sin(track0 + rate * t) - std::sin(track0));
+  point.east -= radius * (std::cos(track0 + rate * t) - std::cos(track0));
+  point.track = normalizedDegrees(leg.startTrack + leg.turnRate * t);
+  return point;
+}
+
+std::vector<CircuitFlight::Leg> circuitLegs() {
+  constexpr double left = -kStandardRate;
+  // A 3-degree final from 100 m above the field at an average of 33 m/s.
+  constexpr double finalSeconds = 58.0;
+  return {
+      {"take-off roll", 8, 34, 0, 0, true},
+      {"initial climb", 50, kApproachSpeed, 0, 3.5, false},
+      {"crosswind turn", 30, kApproachSpeed, left, 3.5, false},
+      {"crosswind", 20, kApproachSpeed, 0, 1.0, false},
+      {"downwind turn", 30, kApproachSpeed, left, 0, false},
+      {"downwind", kDownwindSeconds, kApproachSpeed, 0, 0, false},
+      {"base turn", 30, kApproachSpeed, left, -2.5, false},
+      {"base", 20, kApproachSpeed, 0, -2.5, false},
+      {"final turn", 30, kApproachSpeed, left, -2.5, false},
+      {"final", finalSeconds, 30, 0, -100.0 / finalSeconds, false},
+      {"landing roll", 2, kTouchdownSpeed, 0, 0, true},
+  };
+}
+
+/// Fills in the start state of every leg from the end of the one before.
+void chainLegs(std::vector<CircuitFlight::Leg>& legs) {
+  double north = 0, east = 0, altitude = CircuitFlight::kFieldElevation, track = kRunwayTrack,
+         speed = kTouchdownSpeed;
+  for (CircuitFlight::Leg& leg : legs) {
+    leg.startNorth = north;
+    leg.startEast = east;
+    leg.startAltitude = altitude;
+    leg.startTrack = track;
+    leg.startSpeed = speed;
+    const PlanePoint end = pointOnLeg(leg, leg.seconds);
+    north = end.north;
+    east = end.east;
+    altitude = end.altitude;
+    track = end.track;
+    speed = leg.turnRate == 0 ? leg.endSpeed : leg.startSpeed;
+  }
+}
+
+}  // namespace
+
+CircuitFlight::CircuitFlight() : legs_(circuitLegs()) {
+  // Fly the circuit without a downwind leg, then give the downwind leg the
+  // length that brings the aircraft back to its touchdown point: it flies
+  // exactly against the runway heading, so it closes the along-runway gap.
+  chainLegs(legs_);
+  const Leg& last = legs_.back();
+  const PlanePoint end = pointOnLeg(last, last.seconds);
+  const double runway = kRunwayTrack * kDegrees;
+  const double gap = end.north * std::cos(runway) + end.east * std::sin(runway);
+  for (Leg& leg : legs_)
+    if (std::string_view(leg.name) == "downwind") leg.seconds = gap / leg.endSpeed;
+  chainLegs(legs_);
+  for (const Leg& leg : legs_) periodSeconds_ += leg.seconds;
+}
+
+AircraftState CircuitFlight::stateAt(double seconds) const {
+  double t = std::fmod(std::max(seconds, 0.0), periodSeconds_);
+  std::size_t index = 0;
+  while (index + 1 < legs_.size() && t >= legs_[index].seconds) t -= legs_[index++].seconds;
+  const Leg& leg = legs_[index];
+  const PlanePoint point = pointOnLeg(leg, std::min(t, leg.seconds));
+
+  AircraftState state;
+  state.title = "Tarvik Demo Aircraft";
+  const double latitude0 = kRunwayLatitude * kDegrees;
+  state.latitude = kRunwayLatitude + point.north / kEarthRadiusMeters / kDegrees;
+  state.longitude = normalizedLongitude(kRunwayLongitude + point.east / (kEarthRadiusMeters * std::cos(latitude0)) / kDegrees);
+  state.groundSpeed = point.speed;
+  state.trueAirspeed = point.speed;  // calm wind
+  state.groundTrack = point.track;
+  state.trueHeading = point.track;
+  state.gpsAltitude = point.altitude;
+  state.pressureAltitude = point.altitude + kPressureOffset;
+  // The simulator counts pitch nose down and bank left wing down.
+  const double pathAngle = std::atan2(leg.verticalSpeed, std::max(point.speed, 1.0)) / kDegrees;
+  state.pitch = leg.onGround ? 0.0 : -(pathAngle + kWingAttitude);
+  const double rate = leg.turnRate * kDegrees;
+  state.bank = -std::atan(point.speed * rate / kGravity) / kDegrees;
+  // World accelerations, G: along the track on a straight leg, towards the
+  // centre of the turn on an arc (x east, y up, z north).
+  const double track = point.track * kDegrees;
+  const double along = point.acceleration, across = point.speed * rate;
+  state.worldAccelerationX = (along * std::sin(track) + across * std::cos(track)) / kGravity;
+  state.worldAccelerationY = 0;
+  state.worldAccelerationZ = (along * std::cos(track) - across * std::sin(track)) / kGravity;
+  state.bodyAccelerationX = 0;  // coordinated: no side force
+  return state;
+}
+
+// ---------------------------------------------------------------------------
+// ReplayFlight
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kReplayFieldCount = 15;
+
+/// The number fields of a row, in record order.
+constexpr double AircraftState::*kReplayNumbers[] = {
+    &AircraftState::groundSpeed,       &AircraftState::trueAirspeed,       &AircraftState::groundTrack,
+    &AircraftState::gpsAltitude,       &AircraftState::pressureAltitude,   &AircraftState::latitude,
+    &AircraftState::longitude,         &AircraftState::trueHeading,        &AircraftState::pitch,
+    &AircraftState::bank,              &AircraftState::bodyAccelerationX,  &AircraftState::worldAccelerationX,
+    &AircraftState::worldAccelerationY, &AircraftState::worldAccelerationZ,
+};
+static_assert(std::size(kReplayNumbers) + 1 == kReplayFieldCount);
+
+/// Splits one CSV line; a field in double quotes may hold commas and "" for
+/// a quote. False on an unclosed quote.
+bool splitCsvLine(const std::string& line, std::vector<std::string>& fields) {
+  fields.assign(1, std::string());
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c != '"') fields.back() += c;
+      else if (i + 1 < line.size() && line[i + 1] == '"') fields.back() += line[++i];
+      else quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  return !quoted;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool parseNumber(const std::string& field, double& value) {
+  const std::string text = trimmed(field);
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+}  // namespace
+
+ReplayFlight::ReplayFlight(std::vector<AircraftState> rows) : rows_(std::move(rows)) {
+  if (rows_.empty()) rows_.emplace_back();
+}
+
+std::unique_ptr<ReplayFlight> ReplayFlight::fromCsv(std::istream& input, std::string& errorText) {
+  std::vector<AircraftState> rows;
+  std::vector<std::string> fields;
+  std::size_t lineNumber = 0;
+  bool firstLine = true;
+  for (std::string line; std::getline(input, line);) {
+    ++lineNumber;
+    const std::string content = trimmed(line);
+    if (content.empty() || content == "\r" || content[0] == '#') continue;
+    const bool header = firstLine && content.size() > 6 && equalsIgnoringCase(content.substr(0, 6), "Title,");
+    firstLine = false;
+    if (header) continue;
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    if (!splitCsvLine(line, fields)) {
+      errorText = where + "a quoted title is not closed";
+      return nullptr;
+    }
+    if (fields.size() != kReplayFieldCount) {
+      errorText = where + std::to_string(fields.size()) + " fields, " + std::to_string(kReplayFieldCount) +
+                  " expected (the title and 14 numbers)";
+      return nullptr;
+    }
+    AircraftState state;
+    state.title = fields[0];
+    for (std::size_t i = 0; i < std::size(kReplayNumbers); ++i) {
+      if (!parseNumber(fields[i + 1], state.*kReplayNumbers[i])) {
+        errorText = where + "field " + std::to_string(i + 2) + " is not a number: \"" + fields[i + 1] + "\"";
+        return nullptr;
+      }
+    }
+    rows.push_back(std::move(state));
+  }
+  if (rows.empty()) {
+    errorText = "no rows";
+    return nullptr;
+  }
+  return std::make_unique<ReplayFlight>(std::move(rows));
+}
+
+std::unique_ptr<ReplayFlight> ReplayFlight::fromCsvFile(const std::string& path, std::string& errorText) {
+  std::ifstream file(path);
+  if (!file) {
+    errorText = "cannot read \"" + path + "\"";
+    return nullptr;
+  }
+  auto flight = fromCsv(file, errorText);
+  if (!flight) errorText = "\"" + path + "\", " + errorText;
+  return flight;
+}
+
+AircraftState ReplayFlight::stateAt(double seconds) const {
+  const double row = std::floor(std::max(seconds, 0.0) * 10.0);
+  return rows_[row >= static_cast<double>(rows_.size()) ? rows_.size() - 1 : static_cast<std::size_t>(row)];
+}
+
+AircraftState ReplayFlight::stateForRequest(std::size_t requestNumber, double) const {
+  return rows_[std::min(requestNumber, rows_.size() - 1)];
 }
 
 std::optional<double> aircraftDatum(const AircraftState& state, std::string_view datumName,

@@ -2,15 +2,19 @@
 //
 // A flight model answers the aircraft's state for a moment of the flight
 // (seconds since the flight began); the host packs that state into data
-// replies by simulation-variable name and unit (aircraftDatum). SteadyFlight,
-// a straight level flight at constant speed and track, is the one model so
-// far; other models (a scripted demo flight, a replay) implement the same
-// interface.
+// replies by simulation-variable name and unit (aircraftDatum). SteadyFlight
+// is a straight level flight at constant speed and track; CircuitFlight, the
+// stand-in's demo, flies traffic circuits with touch-and-goes; ReplayFlight
+// plays recorded rows from a CSV file, one per data request.
 #pragma once
 
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Everything a data definition can ask for, in the simulator's native units.
 struct AircraftState {
@@ -39,6 +43,10 @@ class FlightModel {
   /// The aircraft at `seconds` since the flight began (negative times count
   /// as 0).
   virtual AircraftState stateAt(double seconds) const = 0;
+  /// The aircraft for the data request number `requestNumber` (0 for the
+  /// first one this model answers), asked at `seconds`. Models that follow
+  /// the clock answer stateAt(seconds); a replay answers by number.
+  virtual AircraftState stateForRequest(std::size_t requestNumber, double seconds) const;
 };
 
 /// A straight, level, unaccelerated flight: constant ground speed, track,
@@ -67,6 +75,71 @@ class SteadyFlight final : public FlightModel {
 
  private:
   Settings settings_;
+};
+
+/// A left-hand traffic circuit from runway 33 at Salzburg, flown again and
+/// again: take-off roll, climb on the runway heading, crosswind, downwind,
+/// base and final with a 3-degree approach, and a touch-and-go that starts
+/// the next circuit. Calm wind, so heading is the track and true airspeed
+/// the ground speed; turns are standard-rate (3 degrees a second) and
+/// coordinated, with the bank that needs; pitch is the flight path angle plus
+/// the wing's attitude. Every value follows from the same path, so track,
+/// speed and position always agree. One circuit takes periodSeconds().
+class CircuitFlight final : public FlightModel {
+ public:
+  CircuitFlight();
+  AircraftState stateAt(double seconds) const override;
+  double periodSeconds() const { return periodSeconds_; }
+  /// Field elevation, metres.
+  static constexpr double kFieldElevation = 430.0;
+
+  /// One piece of the circuit (exposed for the tests' reading only).
+  struct Leg {
+    const char* name;
+    double seconds;
+    double endSpeed;       ///< m/s; a turn keeps its start speed
+    double turnRate;       ///< degrees a second, negative to the left; 0 straight
+    double verticalSpeed;  ///< m/s
+    bool onGround;
+    // Filled in by the constructor: the state at the leg's start.
+    double startNorth = 0, startEast = 0, startAltitude = 0, startTrack = 0, startSpeed = 0;
+  };
+  const std::vector<Leg>& legs() const { return legs_; }
+
+ private:
+  std::vector<Leg> legs_;
+  double periodSeconds_ = 0;
+};
+
+/// Recorded samples played back: the n-th data request it answers gets row
+/// n, every request after the last row gets the last row again. By time
+/// (stateAt) a row lasts a tenth of a second, the bridge's period. Values
+/// are passed on as they are, NaN and infinities included.
+class ReplayFlight final : public FlightModel {
+ public:
+  /// `rows` must not be empty.
+  explicit ReplayFlight(std::vector<AircraftState> rows);
+
+  /// Reads a CSV text: one row per line with 15 fields in the order of the
+  /// bridge's record, the title first (quoted with "" when it holds a
+  /// comma or a quote), then GPS Ground Speed, Airspeed True, GPS Ground True
+  /// Track, GPS Position Alt, Pressure Altitude, GPS Position Lat, GPS
+  /// Position Lon, Plane Heading Degrees True, Plane Pitch Degrees, Plane
+  /// Bank Degrees, Acceleration Body X and Acceleration World X, Y, Z, in the
+  /// units the bridge asks for (m/s, degrees, metres, G). Numbers are read
+  /// as C's strtod reads them, so "nan", "inf" and "-inf" are allowed. Empty
+  /// lines and lines starting with '#' are skipped, and so is a first line
+  /// starting with "Title," (a header). Null on failure, with `errorText`
+  /// naming the line and the fault.
+  static std::unique_ptr<ReplayFlight> fromCsv(std::istream& input, std::string& errorText);
+  static std::unique_ptr<ReplayFlight> fromCsvFile(const std::string& path, std::string& errorText);
+
+  AircraftState stateAt(double seconds) const override;
+  AircraftState stateForRequest(std::size_t requestNumber, double seconds) const override;
+  std::size_t rowCount() const { return rows_.size(); }
+
+ private:
+  std::vector<AircraftState> rows_;
 };
 
 /// Mean earth radius in metres, the sphere SteadyFlight flies on.

@@ -156,6 +156,8 @@ struct SimulatorHost::State {
   std::vector<SimDatum> dataDefinitions;
   std::vector<SimDataRequest> dataRequests;
   std::size_t answeredRequestCount = 0;
+  std::size_t flightRequestCount = 0;  ///< requests the current flight model answered
+  std::optional<AircraftState> lastAnsweredState;
   std::vector<SimScreenText> texts;
   std::vector<SimTimer> timers;
   std::vector<TimerEntry> timerEntries;  // parallel to timers
@@ -319,8 +321,10 @@ struct SimConnectCalls {
       return kResultOk;
     }
     std::uint32_t datumCount = 0;
-    const std::vector<unsigned char> block = packDefinition(
-        connection->datums, request.definitionId, s.flight->stateAt(request.requestedAt), datumCount);
+    AircraftState state = s.flight->stateForRequest(s.flightRequestCount++, request.requestedAt);
+    const std::vector<unsigned char> block =
+        packDefinition(connection->datums, request.definitionId, state, datumCount);
+    s.lastAnsweredState = std::move(state);
     if (datumCount == 0) {
       s.sendException(connection, kExceptionUnknownDefinition, 0);
       return kResultOk;
@@ -539,7 +543,9 @@ void SimulatorHost::sendRawMessage(const std::vector<unsigned char>& bytes) {
 void SimulatorHost::setOpenFails(bool fails) { state_->openFails = fails; }
 
 void SimulatorHost::setFlightModel(std::unique_ptr<FlightModel> flight) {
-  if (flight) state_->flight = std::move(flight);
+  if (!flight) return;
+  state_->flight = std::move(flight);
+  state_->flightRequestCount = 0;
 }
 
 const FlightModel& SimulatorHost::flightModel() const { return *state_->flight; }
@@ -552,6 +558,7 @@ const std::vector<SimMenuItem>& SimulatorHost::menu() const { return state_->men
 const std::vector<SimDatum>& SimulatorHost::dataDefinitions() const { return state_->dataDefinitions; }
 const std::vector<SimDataRequest>& SimulatorHost::dataRequests() const { return state_->dataRequests; }
 std::size_t SimulatorHost::answeredRequestCount() const { return state_->answeredRequestCount; }
+const std::optional<AircraftState>& SimulatorHost::lastAnsweredState() const { return state_->lastAnsweredState; }
 const std::vector<SimScreenText>& SimulatorHost::texts() const { return state_->texts; }
 const std::vector<SimTimer>& SimulatorHost::timers() const { return state_->timers; }
 std::size_t SimulatorHost::offThreadCallCount() const { return state_->offThreadCallCount.load(); }

@@ -158,7 +158,9 @@ class SimulatorHost {
 
   /// While set, SimConnect_Open fails (negative result, null handle).
   void setOpenFails(bool fails);
-  /// Replaces the flight model; the flight goes on at the current time.
+  /// Replaces the flight model; the flight goes on at the current time, and
+  /// the next data request is the new model's first (a replay starts at its
+  /// first row).
   void setFlightModel(std::unique_ptr<FlightModel> flight);
   const FlightModel& flightModel() const;
   /// The observer (not owned; null for none).
@@ -179,6 +181,8 @@ class SimulatorHost {
   const std::vector<SimDatum>& dataDefinitions() const;
   const std::vector<SimDataRequest>& dataRequests() const;
   std::size_t answeredRequestCount() const;
+  /// The aircraft as the last data request on it was answered, if any.
+  const std::optional<AircraftState>& lastAnsweredState() const;
   const std::vector<SimScreenText>& texts() const;
   const std::vector<SimTimer>& timers() const;
   std::size_t runningTimerCount() const;

@@ -2,7 +2,8 @@
 //
 // Loads a bridge module, calls DLLStart, and runs the simulator's main loop:
 // it prints the menu the module adds and every on-screen text, flies the
-// user aircraft straight and level, and answers the module's data requests.
+// user aircraft (traffic circuits, a steady flight or a CSV replay), answers
+// the module's data requests, and prints a status line once a second.
 // Menu items are chosen by options (--start, --select) or by commands typed
 // on standard input. The run ends at the time limit, on "quit" or on
 // SIGINT/SIGTERM: the module gets the quit message and DLLStop, is unloaded,
@@ -11,11 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,19 +35,27 @@ constexpr char kStopItem[] = "Stop bridge";
 constexpr char kStatusItem[] = "Status";
 constexpr char kDefaultModuleName[] = "TarvikBridgeP3D.so";
 constexpr double kLoopSliceSeconds = 0.02;
+constexpr double kStatusPeriodSeconds = 1.0;
+constexpr unsigned kBridgePort = 21778;
 
 constexpr char kUsage[] =
     "Usage: tarvik-sim [options]\n"
     "Plays the simulator for a bridge module: loads it, shows its menu and its\n"
-    "on-screen texts, flies a steady flight and answers its data requests.\n"
+    "on-screen texts, flies the user aircraft and answers its data requests.\n"
     "\n"
     "  --module PATH       the module to load (default: TarvikBridgeP3D.so beside\n"
     "                      this program)\n"
     "  --start             choose \"Start bridge\" as soon as the menu is there\n"
+    "  --flight NAME       circuit (default: traffic circuits at Salzburg with\n"
+    "                      touch-and-goes) or steady (straight and level)\n"
+    "  --replay FILE       answer data requests with the rows of a CSV file, one\n"
+    "                      row per request (the title and 14 numbers in record\n"
+    "                      order; nan and inf allowed), the last row after the end\n"
     "  --select TEXT@SEC   choose the menu item TEXT at SEC seconds (repeatable),\n"
     "                      e.g. --select \"Status\"@2.5\n"
     "  --seconds N         end after N seconds (default: on \"quit\" or Ctrl-C)\n"
-    "  --quiet             print only on-screen texts, notices and the summary\n"
+    "  --quiet             print only on-screen texts, notices and the summary (no\n"
+    "                      status line each second)\n"
     "  --log-level N       switch the module's logging on: 0 errors ... 4 verbose\n"
     "  --log-file PATH     append its log lines to PATH (default: standard error)\n"
     "  --log-format TEXT   its line format (default: time, level letter, function,\n"
@@ -68,6 +82,8 @@ struct Options {
   std::vector<ScheduledChoice> choices;
   std::optional<double> seconds;
   bool quiet = false;
+  std::string flightName = "circuit";
+  std::string replayPath;
 };
 
 // The module reads its logging configuration from these variables when
@@ -184,7 +200,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       option.resize(equals);
     }
     const LogOption* logOption = findLogOption(option);
-    const bool takesValue = option == "--module" || option == "--select" || option == "--seconds" || logOption;
+    const bool takesValue = option == "--module" || option == "--select" || option == "--seconds" ||
+                            option == "--flight" || option == "--replay" || logOption;
     if (takesValue && !value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tarvik-sim: %s needs a value\n%s", option.c_str(), kUsage);
@@ -201,6 +218,14 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.quiet = true;
     } else if (option == "--module") {
       options.modulePath = *value;
+    } else if (option == "--flight") {
+      if (*value != "circuit" && *value != "steady") {
+        std::fprintf(stderr, "tarvik-sim: --flight wants circuit or steady, not \"%s\"\n", value->c_str());
+        return 2;
+      }
+      options.flightName = *value;
+    } else if (option == "--replay") {
+      options.replayPath = *value;
     } else if (logOption) {
       if (option == "--log-level" && (value->size() != 1 || (*value)[0] < '0' || (*value)[0] > '4')) {
         std::fprintf(stderr, "tarvik-sim: --log-level wants a level from 0 to 4, not \"%s\"\n", value->c_str());
@@ -294,6 +319,67 @@ class Session {
   bool quitRequested_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// The status line
+// ---------------------------------------------------------------------------
+
+/// What this process has on the bridge's port, from the kernel's socket
+/// table: whether something listens there, and how many connections it has.
+struct PortUse {
+  bool listening = false;
+  int clientCount = 0;
+};
+
+/// The inodes of this process's sockets ("socket:[inode]" descriptors).
+std::set<unsigned long> ownSocketInodes() {
+  std::set<unsigned long> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
+  }
+  return inodes;
+}
+
+PortUse bridgePortUse() {
+  PortUse use;
+  const std::set<unsigned long> inodes = ownSocketInodes();
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != kBridgePort) continue;
+    if (!inodes.contains(inode)) continue;
+    if (state == "0A") use.listening = true;
+    if (state == "01") ++use.clientCount;
+  }
+  return use;
+}
+
+void printStatusLine(const SimulatorHost& host) {
+  const bool active = host.runningTimerCount() > 0;  // the bridge's timer asks for the aircraft
+  const PortUse use = bridgePortUse();
+  std::string bridge = active ? "bridge active" : "bridge not active";
+  if (use.listening) bridge += ", serving on port " + std::to_string(kBridgePort);
+  else if (active) bridge += ", not serving";
+  bridge += ", " + std::to_string(use.clientCount) + (use.clientCount == 1 ? " client" : " clients");
+  std::string aircraft = "no sample yet";
+  if (const auto& state = host.lastAnsweredState()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.5f %c, %.5f %c, %.0f m, %.0f kt, track %.0f", std::abs(state->latitude),
+                  state->latitude < 0 ? 'S' : 'N', std::abs(state->longitude), state->longitude < 0 ? 'W' : 'E',
+                  state->gpsAltitude, state->groundSpeed * 3600.0 / 1852.0, state->groundTrack);
+    aircraft = text;
+  }
+  std::printf("[%7.2f] status: %s; aircraft %s\n", host.seconds(), bridge.c_str(), aircraft.c_str());
+  std::fflush(stdout);
+}
+
 void printSummary(const SimulatorHost& host) {
   std::printf("tarvik-sim: ran %.2f s; %zu data requests answered (of %zu asked); on-screen texts: %zu; "
               "timers set: %zu\n",
@@ -313,7 +399,25 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 
-  SimulatorHost host;
+  std::unique_ptr<FlightModel> flight;
+  if (!options.replayPath.empty()) {
+    std::string errorText;
+    flight = ReplayFlight::fromCsvFile(options.replayPath, errorText);
+    if (!flight) {
+      std::fprintf(stderr, "tarvik-sim: --replay: %s\n", errorText.c_str());
+      return 2;
+    }
+  } else if (options.flightName == "steady") {
+    flight = std::make_unique<SteadyFlight>();
+  } else {
+    flight = std::make_unique<CircuitFlight>();
+  }
+
+  // Avahi's DNS-SD compatibility library, which the bridge may load, warns
+  // on standard error in every process that uses it unless told not to.
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+
+  SimulatorHost host(std::move(flight));
   Printer printer(host, options.quiet);
   host.setObserver(&printer);
 
@@ -330,9 +434,14 @@ int main(int argc, char** argv) {
   if (options.startAtOnce) session.choose(kStartItem);
 
   std::size_t nextChoice = 0;
+  double nextStatusLine = kStatusPeriodSeconds;
   while (!gSignalled && !session.quitRequested()) {
     const double now = host.seconds();
     if (options.seconds && now >= *options.seconds) break;
+    if (!options.quiet && now >= nextStatusLine) {
+      printStatusLine(host);
+      nextStatusLine = std::floor(now / kStatusPeriodSeconds + 1) * kStatusPeriodSeconds;
+    }
     for (; nextChoice < options.choices.size() && options.choices[nextChoice].atSeconds <= now; ++nextChoice)
       session.choose(options.choices[nextChoice].itemText);
     session.readCommands();
