@@ -64,6 +64,7 @@ TEST_F(TarvikBridgeP3DTest, TheOpenMessageBringsTheMenuAndDefinitionZero) {
       {1, "Start bridge", 100},
       {1, "Stop bridge", 101},
       {1, "Status", 102},
+      {1, "Aircraft data", 103},
   };
   ASSERT_EQ(host.menu().size(), std::size(menu));
   for (std::size_t i = 0; i < std::size(menu); ++i) {
@@ -113,8 +114,9 @@ TEST_F(TarvikBridgeP3DTest, TheOpenMessageBringsTheMenuAndDefinitionZero) {
     EXPECT_TRUE(datum.known) << "the simulator knows every datum the bridge asks for";
   }
 
-  Calls expected = {"SimConnect_Open", "SimConnect_CallDispatch", "SimConnect_MenuAddItem",
-                    "SimConnect_MenuAddSubItem", "SimConnect_MenuAddSubItem", "SimConnect_MenuAddSubItem"};
+  Calls expected = {"SimConnect_Open",           "SimConnect_CallDispatch",   "SimConnect_MenuAddItem",
+                    "SimConnect_MenuAddSubItem", "SimConnect_MenuAddSubItem", "SimConnect_MenuAddSubItem",
+                    "SimConnect_MenuAddSubItem"};
   expected.insert(expected.end(), std::size(datums), "SimConnect_AddToDataDefinition");
   EXPECT_EQ(host.calls(), expected);
 }
@@ -270,7 +272,15 @@ TEST_F(TarvikBridgeP3DTest, LoggingSwitchedOnByTheEnvironmentWritesTheBridgesLin
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "I OpenSimConnection: Connected to TarvikBridge!");
   EXPECT_EQ(lines[1], "W MyDispatchProcess: Received: 7");
-  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i], "D TimerProc: Timer func got called");
+  // The running bridge's other lines (server, advertisement, samples) are
+  // checked where those are tested; the timer's line is always the same.
+  std::size_t timerLines = 0;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("D TimerProc: ")) continue;
+    EXPECT_EQ(lines[i], "D TimerProc: Timer func got called");
+    ++timerLines;
+  }
+  EXPECT_GE(timerLines, 1u);
 }
 
 }  // namespace
