@@ -134,8 +134,9 @@ constexpr int kListenBacklog = 10;
 constexpr int kClientSlotCount = 5;
 /// One receive takes at most this many bytes; a zero byte follows them.
 constexpr std::size_t kReceiveByteCount = 99;
-/// The reply text: compact JSON (EncodeJSON | EncodeCompact), then the end mark.
-constexpr std::uint32_t kReplyFormat = 257;
+/// The reply text: compact JSON, then the end mark.
+constexpr std::uint32_t kReplyFormat = EncodeJSON | EncodeCompact;
+static_assert(kReplyFormat == 257);
 constexpr char kReplyEnd[] = "\r\n\r\n";
 
 /// How long a bridge thread waits for a socket before it looks at the stop
