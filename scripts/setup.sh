@@ -8,7 +8,9 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest   # unit tests
   libbenchmark-dev                       # bench/
-  python3                                # tests: reference MD5 digests and Base64 text
+  libavahi-compat-libdnssd1              # the DNS-SD library the bridge binds at run time to advertise itself
+  avahi-utils                            # avahi-browse: the advertisement tests and tarvik-client's discovery
+  python3                                # tests: reference MD5 digests and Base64 text; Tools/client/tarvik-client
 )
 
 missing=()
