@@ -207,26 +207,18 @@ std::atomic<bool> gServerThreadEnded{true};
 // ---------------------------------------------------------------------------
 // DNS-SD binding
 //
-// The library is loaded by name when the module is loaded and freed when it
-// is unloaded. Each function is looked up on its first use and remembered;
-// one that is not found is looked up again next time. While the library or
-// a function is missing, the calls below answer as a library whose service
-// does not run.
+// The library is loaded by name when the module is loaded. Each function is
+// looked up on its first use and remembered; one that is not found is looked
+// up again next time. While the library or a function is missing, the calls
+// below answer as a library whose service does not run.
+//
+// The library stays loaded when the module is unloaded: Avahi's, and the
+// D-Bus library under it, keep process-wide state beyond their last
+// registration (caches, thread-local slots with destructors), which must not
+// outlive their code. A second load of the module finds it loaded.
 // ---------------------------------------------------------------------------
 
-class DnsServiceLibrary {
- public:
-  DnsServiceLibrary() : handle_(Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName)) {}
-  ~DnsServiceLibrary() { Platform::freeLibrary(handle_); }
-  DnsServiceLibrary(const DnsServiceLibrary&) = delete;
-  DnsServiceLibrary& operator=(const DnsServiceLibrary&) = delete;
-  void* handle() const { return handle_; }
-
- private:
-  void* handle_;
-};
-
-DnsServiceLibrary gDnsServiceLibrary;
+void* const gDnsServiceLibrary = Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName);
 
 template <class Function>
 class BoundFunction {
@@ -234,7 +226,7 @@ class BoundFunction {
   explicit constexpr BoundFunction(const char* name) : name_(name) {}
   /// The function, or null while the library or the name is missing.
   Function get() {
-    if (address_ == nullptr) address_ = Platform::findFunction(gDnsServiceLibrary.handle(), name_);
+    if (address_ == nullptr) address_ = Platform::findFunction(gDnsServiceLibrary, name_);
     return reinterpret_cast<Function>(address_);
   }
 

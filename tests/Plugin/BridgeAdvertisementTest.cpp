@@ -66,7 +66,7 @@ class BridgeAdvertisementTest : public BridgeHostFixture {};
 
 TEST_F(BridgeAdvertisementTest, StartAnnouncesStopWithdrawsAndAStartAgainAnnouncesAnew) {
   startModule();
-  EXPECT_TRUE(awaitAnnouncement(false, 1.0)) << "an inactive bridge is not announced";
+  EXPECT_TRUE(awaitAnnouncement(false)) << "an inactive bridge is not announced";
   startBridge();
   EXPECT_TRUE(awaitAnnouncement(true)) << "FSX on port 21778 with its TXT record";
   choose("Stop bridge");
