@@ -217,6 +217,8 @@ TEST_F(BridgeServerTest, TheThreadsLogUnderTheirOwnNames) {
   {
     TestClient client = servedClient();
   }
+  const std::string idle = "Quorva Tarvik Bridge V 2.0.0.1\n\nStatus: active\n";
+  ASSERT_EQ(awaitStatus(idle), idle) << "the client has gone";
   choose("Stop bridge");
   host.stopModule();
   const std::vector<std::string> lines = logLines();
