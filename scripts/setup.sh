@@ -10,7 +10,9 @@ packages=(
   libbenchmark-dev                       # bench/
   libavahi-compat-libdnssd1              # the DNS-SD library the bridge binds at run time to advertise itself
   avahi-utils                            # avahi-browse: the advertisement tests and tarvik-client's discovery
-  python3                                # tests: reference MD5 digests and Base64 text; Tools/client/tarvik-client
+  rapidjson-dev nlohmann-json3-dev       # bench/: JSON writers beside the text encodings
+  python3                                # tests: reference MD5 digests and Base64 text, reads our JSON and property lists; Tools/client/tarvik-client
+  lua5.4                                 # tests: loads our Lua text
 )
 
 missing=()

@@ -102,7 +102,7 @@ bool BaseArray::isEqualTo(BaseObject* other) {
   BaseArray* otherArray = static_cast<BaseArray*>(other);
   if (otherArray->count_ != count_) return false;
   for (uint32_t i = 0; i < count_; ++i) {
-    if (!items[i]->isEqual(otherArray->items[i])) return false;
+    if (!isEqualObjects(items[i], otherArray->items[i])) return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLog.h"
 #include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
@@ -92,6 +93,46 @@ LiteralString BaseBuffer::getClass() {
 
 BaseObject* BaseBuffer::copy(uint32_t) {
   return immutableCopyOfData();
+}
+
+BaseString* BaseBuffer::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  const char* data = reinterpret_cast<const char*>(bytes);
+  const auto length = static_cast<size_t>(length_);
+  BaseTextWriter writer;
+  if (format & EncodeDataBase64) {
+    BaseTextWriter base64;
+    base64.writeBase64(data, length);
+    writer.writeString(base64.data(), base64.size(), format);
+  } else {
+    switch (encodeFormatCode(format)) {
+      case EncodeDescription:
+        writer.append("BUFFER ( ");
+        for (size_t i = 0; i < length; ++i) {
+          static constexpr char kHexDigits[] = "0123456789abcdef";
+          if (i % 16 == 0) writer.append("\n  ");
+          const auto byte = static_cast<unsigned char>(data[i]);
+          const char hex[3] = {' ', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+          writer.append(hex, sizeof hex);
+        }
+        writer.append(" )");
+        break;
+      case EncodePlist:
+        writer.append("<data>");
+        writer.writeBase64(data, length);
+        writer.append("</data>");
+        break;
+      case EncodeSource:
+        writer.append("BaseBuffer::buffer(");
+        writer.writeString(data, length, EncodeSource);
+        writer.append(')');
+        break;
+      default:  // JSON, Lua, text: the bytes as a string
+        writer.writeString(data, length, format);
+        break;
+    }
+  }
+  return annotateEncodedText(this, writer.makeString(), format, static_cast<int64_t>(length_), nullptr);
 }
 
 BaseObject* BaseBuffer::immutableCopy() {

@@ -64,8 +64,14 @@ class BaseBuffer : public IOAbstract {
   LiteralString getClass() override;
   /// A new autoreleased immutable buffer with the same bytes.
   BaseObject* copy(uint32_t mode) override;
-  // textForFormat: the buffer's text forms come with the text encodings,
-  // which read the data through bytesOf and lengthOf.
+  /// The buffer's text in an encode format, annotated as the format asks
+  /// (the count is the length in bytes); autoreleased, null for codes 6
+  /// and 7. With EncodeDataBase64 the Base64 text of the bytes as a string
+  /// of the format. Otherwise: description "BUFFER ( 61 62 )" with a line
+  /// break and two spaces before every 16th byte from the first; JSON, Lua
+  /// and text the bytes as a string; plist "<data>base64</data>"; source
+  /// BaseBuffer::buffer("..."_S).
+  BaseString* textForFormat(uint32_t format) override;
   /// Itself (no new reference).
   BaseObject* immutableCopy() override;
   /// A new autoreleased BaseMutableBuffer with the same bytes.

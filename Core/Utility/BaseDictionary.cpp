@@ -292,7 +292,7 @@ bool BaseDictionary::isEqualTo(BaseObject* other) {
   for (uint32_t i = 0; i < bucketCount; ++i) {
     for (Node* node = buckets[i]; node; node = node->next) {
       BaseObject* otherValue = objectForKey(otherDictionary, node->key);
-      if (!otherValue || !node->value->isEqual(otherValue)) return false;
+      if (!otherValue || !isEqualObjects(node->value, otherValue)) return false;
     }
   }
   return true;

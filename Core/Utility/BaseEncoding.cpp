@@ -51,6 +51,14 @@ struct EscapeTable {
 };
 constexpr EscapeTable kQuotedEscapes;
 
+/// The source form also stops at '?': "??" followed by another byte reads as
+/// a trigraph to compilers that still warn of them, so the second '?' of a
+/// pair is written "\?".
+struct SourceEscapeTable : EscapeTable {
+  constexpr SourceEscapeTable() { escaped[static_cast<int>('?')] = true; }
+};
+constexpr SourceEscapeTable kSourceEscapes;
+
 /// Bytes that property-list text writes as entities.
 struct MarkupTable {
   bool escaped[256] = {};
@@ -295,15 +303,22 @@ void BaseTextWriter::writeString(const char* bytes, size_t length, uint32_t form
 
 void BaseTextWriter::writeQuoted(const char* bytes, size_t length, uint32_t format) {
   const uint32_t code = encodeFormatCode(format);
-  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes);
+  const bool* escaped = code == EncodeSource ? kSourceEscapes.escaped : kQuotedEscapes.escaped;
+  const auto* first = reinterpret_cast<const unsigned char*>(bytes);
+  const auto* cursor = first;
   const auto* end = cursor + length;
   append('"');
   while (cursor < end) {
     const auto* run = cursor;
-    while (cursor < end && !kQuotedEscapes.escaped[*cursor]) ++cursor;
+    while (cursor < end && !escaped[*cursor]) ++cursor;
     append(reinterpret_cast<const char*>(run), static_cast<size_t>(cursor - run));
     if (cursor == end) break;
     const unsigned char byte = *cursor++;
+    if (byte == '?') {
+      if (cursor - 1 > first && cursor[-2] == '?') append('\\');
+      append('?');
+      continue;
+    }
     char* out = reserve(8);
     size_t written = 2;
     out[0] = '\\';
@@ -367,10 +382,9 @@ void BaseTextWriter::writeDouble(double value) {
   commit(static_cast<size_t>(formatDouble15(out, value) - out));
 }
 
-void BaseTextWriter::writeFloat(float value) {
+void BaseTextWriter::writeFloat(double value) {
   char* out = reserve(32);
-  commit(static_cast<size_t>(
-      std::to_chars(out, out + 32, static_cast<double>(value), std::chars_format::general, 7).ptr - out));
+  commit(static_cast<size_t>(std::to_chars(out, out + 32, value, std::chars_format::general, 7).ptr - out));
 }
 
 void BaseTextWriter::writeExactDouble(double value) {
@@ -411,6 +425,35 @@ void BaseTextWriter::writeJSONDouble(double value, uint32_t format) {
   if (std::isnan(value)) append(extended ? "NaN" : "null");
   else if (value > 0) append(extended ? "Infinity" : "9e9999");
   else append(extended ? "-Infinity" : "-9e9999");
+}
+
+void BaseTextWriter::writeBase64(const void* bytes, size_t length) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  char* out = reserve((length + 2) / 3 * 4);
+  char* const first = out;
+  size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 63];
+    *out++ = kAlphabet[(group >> 6) & 63];
+    *out++ = kAlphabet[group & 63];
+  }
+  if (length - i == 2) {
+    const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 63];
+    *out++ = kAlphabet[(group >> 6) & 63];
+    *out++ = '=';
+  } else if (length - i == 1) {
+    const uint32_t group = uint32_t{in[i]} << 16;
+    *out++ = kAlphabet[group >> 18];
+    *out++ = kAlphabet[(group >> 12) & 63];
+    *out++ = '=';
+    *out++ = '=';
+  }
+  commit(static_cast<size_t>(out - first));
 }
 
 bool BaseTextWriter::writeObject(BaseObject* object, uint32_t format) {

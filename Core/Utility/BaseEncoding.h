@@ -157,8 +157,8 @@ class BaseTextWriter {
   void writeMarkupEscaped(const char* bytes, size_t length);
   /// printf's "%.15g" of `value` (the same bytes, "inf" and "nan" included).
   void writeDouble(double value);
-  /// printf's "%.7g" of a float value widened to double.
-  void writeFloat(float value);
+  /// printf's "%.7g" of a value (a float is widened to double first).
+  void writeFloat(double value);
   /// The shortest text that reads back as exactly `value`: "%.15g" whenever
   /// that reads back exactly, else the 16 or 17 digits needed, laid out as
   /// %g lays them out. For the source form, which must rebuild the value.
@@ -169,6 +169,9 @@ class BaseTextWriter {
   /// A double in JSON (numbers and dates): "%.15g" when finite, else 9e9999,
   /// -9e9999 and null, or with EncodeExtended Infinity, -Infinity and NaN.
   void writeJSONDouble(double value, uint32_t format);
+  /// The Base64 text of the bytes (RFC 4648, standard alphabet, "="
+  /// padding, no line breaks).
+  void writeBase64(const void* bytes, size_t length);
   /// The text of any object in `format`, written in line for strings,
   /// numbers, null, arrays and dictionaries when the format asks for no
   /// annotation, else the object's encodeToString. False, writing nothing,

@@ -15,6 +15,8 @@
 
 #include "Core/Utility/BaseObject.h"
 
+class BaseTextWriter;
+
 class BaseMatrixCommon : public BaseObject {
  public:
   static constexpr char className[] = "BaseMatrix";
@@ -27,6 +29,12 @@ class BaseMatrixCommon : public BaseObject {
   /// The byte hash of the sizes and strides XOR the byte hash of the data.
   uint32_t hash() override;
   LiteralString getClass() override;
+  /// The same text in every format, annotated as the format asks;
+  /// autoreleased, null for format codes 6 and 7. Nested braces from the
+  /// first dimension, each level and element followed by ", ": a 2 x 2
+  /// matrix of 1, 2, 3, 4 gives "{{1, 2}, {3, 4}}, ". Elements of 8 bytes
+  /// as "%.15g", others as "%.7g"; a dimension of size 0 gives "{}".
+  BaseString* textForFormat(uint32_t format) override;
   ~BaseMatrixCommon() override;
   /// The element at a byte offset into `data`, as a double.
   virtual double elementValue(uint64_t byteOffset) const = 0;
@@ -50,6 +58,7 @@ class BaseMatrixCommon : public BaseObject {
 
  private:
   void dropData();
+  void writeDimension(BaseTextWriter& writer, uint8_t dimension, uint64_t byteOffset) const;
 
   uint8_t* data = nullptr;
   BaseObject* dataOwner = nullptr;  ///< owned reference, or null when `data` is ours

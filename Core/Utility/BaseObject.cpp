@@ -49,6 +49,13 @@ PoolStack* poolStackForPush() {
   return stack;
 }
 
+// The property-list document around the body that encodeToString writes.
+constexpr char kPlistPrologue[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">";
+constexpr char kPlistEpilogue[] = "</plist>";
+
 void* allocateZeroed(std::size_t size) {
   void* memory = std::calloc(1, size);
   if (!memory) throw std::bad_alloc();
@@ -250,8 +257,23 @@ void BaseObject::removeObserver(BaseObject*, BaseString*) {}
 
 void BaseObject::removeAllObservers() {}
 
-bool BaseObject::encode(IOAbstract*, uint32_t) {
-  return false;
+// JSON is written sorted and indented whatever the other bits say; the
+// property list as a whole document. The binary form belongs to the
+// serializer, which is not part of this build yet.
+bool BaseObject::encode(IOAbstract* stream, uint32_t format) {
+  switch (encodeFormatCode(format)) {
+    case EncodeJSON:
+      stream->writeString(encodeToString(this, EncodeJSON | EncodeSortKeys));
+      return true;
+    case EncodePlist:
+      stream->writeBytes(kPlistPrologue, sizeof kPlistPrologue - 1);
+      stream->writeString(encodeToString(this, EncodePlist));
+      stream->writeBytes(kPlistEpilogue, sizeof kPlistEpilogue - 1);
+      return true;
+    default:
+      BASE_LOG(kBaseLogInfo, "BaseObject::encode", "unsupported encode format %i", format);
+      return false;
+  }
 }
 
 int32_t BaseObject::setValueForKeyPathComponents(BaseObject*, BaseArray*, uint32_t, BaseObject*, bool) {

@@ -127,7 +127,11 @@ class BaseObject {
   virtual void addObserver(BaseObject* observer, BaseString* keyPath);
   virtual void removeObserver(BaseObject* observer, BaseString* keyPath);
   virtual void removeAllObservers();
-  /// Writes the object to a stream in `format`; false when it cannot.
+  /// Writes the object to a stream: format code 1 its sorted, indented JSON
+  /// (encodeToString with EncodeJSON | EncodeSortKeys, whatever the other
+  /// bits), code 3 a whole property-list document (prologue, body,
+  /// "</plist>"). Any other format logs "unsupported encode format" at Info
+  /// level and returns false, writing nothing.
   virtual bool encode(IOAbstract* stream, uint32_t format);
   virtual int32_t setValueForKeyPathComponents(BaseObject* value, BaseArray* components, uint32_t index,
                                                BaseObject* sender, bool createMissing);
