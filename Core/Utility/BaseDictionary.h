@@ -61,7 +61,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   ///                except identifiers with EncodeExtended
   ///   Lua          identifiers that are no Lua keyword bare, other string
   ///                keys ["..."], other keys [text]
-  ///   plist        <key>text</key>, & < > as entities
+  ///   plist        <key>text</key>, & < > LF CR as entities
   ///   source       a string key as its "..."_S literal, another key as its
   ///                own source expression
   ///   description, text  the key's text as it is

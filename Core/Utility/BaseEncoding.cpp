@@ -9,6 +9,7 @@
 #include "Core/Utility/BaseEncoding.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <typeinfo>
@@ -66,6 +67,8 @@ struct MarkupTable {
     escaped[static_cast<int>('&')] = true;
     escaped[static_cast<int>('<')] = true;
     escaped[static_cast<int>('>')] = true;
+    escaped[static_cast<int>('\n')] = true;
+    escaped[static_cast<int>('\r')] = true;
   }
 };
 constexpr MarkupTable kMarkupEscapes;
@@ -161,13 +164,20 @@ char* layOutAsG(char* out, const DecimalDigits& value, int precision) {
   return out + (count - wholeDigits);
 }
 
-/// printf's "%.15g". When the shortest round-trip text S of a finite double
+/// True for the doubles whose ulp is at most 2^-52 of their magnitude: the
+/// finite ones that are not subnormal (zero included).
+bool hasFullPrecision(double value) {
+  return std::isfinite(value) && (value == 0 || std::fabs(value) >= DBL_MIN);
+}
+
+/// printf's "%.15g". When the shortest round-trip text S of a normal double
 /// x has at most 15 digits, x rounded to 15 digits is S: |x - S| is at most
 /// half an ulp of x (below 1.2e-16 |x|), while half a unit in the 15th digit
 /// is at least 5e-16 |x|, and S lies on the 15-digit grid. So printf's
-/// digits are S's, and only the layout is left to do.
+/// digits are S's, and only the layout is left to do. (Subnormals have
+/// coarser ulps: 5e-324 is printf's 4.94065645841247e-324.)
 char* formatDouble15(char* out, double value) {
-  if (std::isfinite(value)) {
+  if (hasFullPrecision(value)) {
     const DecimalDigits digits = shortestDigits(value);
     if (digits.count <= 15) return layOutAsG(out, digits, 15);
   }
@@ -217,9 +227,11 @@ BaseString* textOf(BaseObject* object, uint32_t format) {
   if (BaseObject* replacement = object->encodingReplacement()) {
     if (BaseString* replaced = encodeToString(replacement, format)) return replaced;
   }
+  // The string's own text, with no fallback of its own: in a code that is
+  // no format, it has none either, and the answer is null.
   BaseString* unknown =
       stringWithFormat(kUnknownObjectFormat, object->getClass().text, static_cast<const void*>(object));
-  return encodeToString(unknown, format);
+  return unknown->textForFormat(format);
 }
 
 }  // namespace
@@ -372,7 +384,11 @@ void BaseTextWriter::writeMarkupEscaped(const char* bytes, size_t length) {
     switch (*cursor++) {
       case '&': append("&amp;"); break;
       case '<': append("&lt;"); break;
-      default: append("&gt;"); break;
+      case '>': append("&gt;"); break;
+      // Line breaks as character references: the multi-line layout indents
+      // after every raw line feed, and XML readers turn a raw CR into LF.
+      case '\n': append("&#10;"); break;
+      default: append("&#13;"); break;
     }
   }
 }
@@ -388,14 +404,20 @@ void BaseTextWriter::writeFloat(double value) {
 }
 
 void BaseTextWriter::writeExactDouble(double value) {
-  if (!std::isfinite(value)) {
-    writeDouble(value);
-    return;
+  char* out = reserve(32);
+  if (!hasFullPrecision(value)) {
+    // Non-finite values have no other text; a subnormal keeps printf's
+    // when that reads back.
+    char* end = formatDouble15(out, value);
+    double readBack = 0;
+    if (!std::isfinite(value) || (std::from_chars(out, end, readBack).ec == std::errc() && readBack == value)) {
+      commit(static_cast<size_t>(end - out));
+      return;
+    }
   }
   // Up to 15 digits this is "%.15g" (see formatDouble15); beyond, "%.15g"
   // cannot read back as the value, and the digits needed are written.
   const DecimalDigits digits = shortestDigits(value);
-  char* out = reserve(32);
   commit(static_cast<size_t>(layOutAsG(out, digits, std::max(15, digits.count)) - out));
 }
 

@@ -144,7 +144,8 @@ class BaseTextWriter {
   ///                10 and 13 get their backslash escapes, other bytes below
   ///                32 "\u00XX" (JSON) or "\DDD" (Lua); all other bytes,
   ///                UTF-8 sequences included, are copied
-  ///   plist        "<string>...</string>" with & < > as entities
+  ///   plist        "<string>...</string>" with & < > as entities and line
+  ///                feed and carriage return as &#10; and &#13;
   ///   text         the bytes themselves
   ///   source       the C++ literal followed by _S; bytes below 32 as
   ///                "\xXX", a literal split after such an escape when a hex
@@ -153,7 +154,10 @@ class BaseTextWriter {
   /// The double-quoted, escaped literal of JSON, Lua or source (code 1, 2
   /// or 5), without the source suffix.
   void writeQuoted(const char* bytes, size_t length, uint32_t format);
-  /// The bytes with & < > written as &amp; &lt; &gt; (property-list text).
+  /// The bytes with & < > written as &amp; &lt; &gt;, and LF and CR as
+  /// &#10; and &#13; (property-list text: a raw line feed would take the
+  /// indentation of a multi-line layout into the value, and XML reads a raw
+  /// CR as LF).
   void writeMarkupEscaped(const char* bytes, size_t length);
   /// printf's "%.15g" of `value` (the same bytes, "inf" and "nan" included).
   void writeDouble(double value);
