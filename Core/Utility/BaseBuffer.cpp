@@ -14,6 +14,7 @@
 
 #include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLog.h"
+#include "Core/Utility/BaseMD5.h"
 #include "Core/Utility/BaseString.h"
 #include "Core/Utility/Platform.h"
 
@@ -101,9 +102,8 @@ BaseString* BaseBuffer::textForFormat(uint32_t format) {
   const auto length = static_cast<size_t>(length_);
   BaseTextWriter writer;
   if (format & EncodeDataBase64) {
-    BaseTextWriter base64;
-    base64.writeBase64(data, length);
-    writer.writeString(base64.data(), base64.size(), format);
+    BaseString* base64 = base64String(bytes, length_);
+    writer.writeString(BaseString::bytesAt(base64, 0), BaseString::length(base64), format);
   } else {
     switch (encodeFormatCode(format)) {
       case EncodeDescription:
@@ -119,7 +119,7 @@ BaseString* BaseBuffer::textForFormat(uint32_t format) {
         break;
       case EncodePlist:
         writer.append("<data>");
-        writer.writeBase64(data, length);
+        writer.append(base64String(bytes, length_));
         writer.append("</data>");
         break;
       case EncodeSource:

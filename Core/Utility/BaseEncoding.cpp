@@ -449,35 +449,6 @@ void BaseTextWriter::writeJSONDouble(double value, uint32_t format) {
   else append(extended ? "-Infinity" : "-9e9999");
 }
 
-void BaseTextWriter::writeBase64(const void* bytes, size_t length) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* in = static_cast<const unsigned char*>(bytes);
-  char* out = reserve((length + 2) / 3 * 4);
-  char* const first = out;
-  size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *out++ = kAlphabet[group >> 18];
-    *out++ = kAlphabet[(group >> 12) & 63];
-    *out++ = kAlphabet[(group >> 6) & 63];
-    *out++ = kAlphabet[group & 63];
-  }
-  if (length - i == 2) {
-    const uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    *out++ = kAlphabet[group >> 18];
-    *out++ = kAlphabet[(group >> 12) & 63];
-    *out++ = kAlphabet[(group >> 6) & 63];
-    *out++ = '=';
-  } else if (length - i == 1) {
-    const uint32_t group = uint32_t{in[i]} << 16;
-    *out++ = kAlphabet[group >> 18];
-    *out++ = kAlphabet[(group >> 12) & 63];
-    *out++ = '=';
-    *out++ = '=';
-  }
-  commit(static_cast<size_t>(out - first));
-}
-
 bool BaseTextWriter::writeObject(BaseObject* object, uint32_t format) {
   if (!object) return false;
   if (writesInLine(format) && writeKnownObject(object, format)) return true;

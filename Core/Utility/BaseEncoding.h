@@ -173,9 +173,6 @@ class BaseTextWriter {
   /// A double in JSON (numbers and dates): "%.15g" when finite, else 9e9999,
   /// -9e9999 and null, or with EncodeExtended Infinity, -Infinity and NaN.
   void writeJSONDouble(double value, uint32_t format);
-  /// The Base64 text of the bytes (RFC 4648, standard alphabet, "="
-  /// padding, no line breaks).
-  void writeBase64(const void* bytes, size_t length);
   /// The text of any object in `format`, written in line for strings,
   /// numbers, null, arrays and dictionaries when the format asks for no
   /// annotation, else the object's encodeToString. False, writing nothing,

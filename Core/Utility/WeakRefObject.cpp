@@ -9,6 +9,9 @@
 // that has already reached 0. Nothing is released while the mutex is held.
 #include "Core/Utility/WeakRefObject.h"
 
+#include "Core/Utility/BaseEncoding.h"
+#include "Core/Utility/BaseNull.h"
+
 BaseObject* WeakRefObject::get(WeakRefObject* weakReference) {
   if (!weakReference) return nullptr;
   std::lock_guard<std::mutex> guard(weakReference->targetMutex);
@@ -24,6 +27,11 @@ uint32_t WeakRefObject::hash() {
 
 LiteralString WeakRefObject::getClass() {
   return LiteralString(className);
+}
+
+BaseString* WeakRefObject::textForFormat(uint32_t format) {
+  if (BaseObject* live = get(this)) return encodeToString(live, format);
+  return BaseNull::null()->textForFormat(format);
 }
 
 BaseObject* WeakRefObject::encodingReplacement() {

@@ -48,8 +48,10 @@ class WeakRefObject : public BaseObject {
   uint32_t hash() override;
   /// "WeakRefObject".
   LiteralString getClass() override;
-  // textForFormat: the live target's text, or the null object's text for a
-  // dead one, comes with the text encodings.
+  /// The live target's text in the format (encodeToString), or the shared
+  /// null object's text for a dead one: a dead weak reference encodes as
+  /// null. Autoreleased.
+  BaseString* textForFormat(uint32_t format) override;
   /// The live target's encodingReplacement, else null.
   BaseObject* encodingReplacement() override;
   /// Forwarded to the live target; dropped when it is gone.

@@ -478,7 +478,11 @@ TEST(BaseObjectEncoding, EncodeToBufferReturnsTheBytesAndDropsTheTemporaries) {
   EXPECT_EQ(dataOf(buffer), "EGLL");
   EXPECT_FALSE(temporaryAlive);  // the encoding's own pool has closed
   EXPECT_EQ(waypoint->encodeToBuffer(2), nullptr);
-  EXPECT_EQ((new (AUTORELEASE) BaseObject())->encodeToBuffer(1), nullptr);
+  // A plain object encodes as its JSON text; a format encode() does not
+  // write gives no buffer.
+  auto* plain = new (AUTORELEASE) BaseObject();
+  EXPECT_EQ(dataOf(plain->encodeToBuffer(1)).rfind("\"Unknown object of class BaseObject at ", 0), 0u);
+  EXPECT_EQ(plain->encodeToBuffer(2), nullptr);
 }
 
 TEST(BaseObjectEncoding, WriteToFileWritesTheEncodedBytes) {

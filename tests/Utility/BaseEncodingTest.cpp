@@ -33,6 +33,7 @@
 #include "Core/Utility/BaseNull.h"
 #include "Core/Utility/BaseNumber.h"
 #include "Core/Utility/BaseString.h"
+#include "Core/Utility/WeakRefObject.h"
 
 namespace {
 
@@ -413,24 +414,6 @@ TEST_F(BaseEncodingTest, NullDatesBuffersMatricesPerFormat) {
   });
 }
 
-TEST_F(BaseEncodingTest, Base64OfTheStandardVectors) {
-  const struct {
-    const char* bytes;
-    const char* base64;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00", "//4A"}};
-  for (const auto& c : cases) {
-    BaseTextWriter writer;
-    writer.writeBase64(c.bytes, c.bytes[0] == '\xff' ? 3 : std::strlen(c.bytes));
-    EXPECT_EQ(std::string(writer.data(), writer.size()), c.base64);
-  }
-  std::string thousand(1000, 'x');
-  BaseTextWriter writer;
-  writer.writeBase64(thousand.data(), thousand.size());
-  EXPECT_EQ(writer.size(), 1336u);
-  EXPECT_EQ(std::string(writer.data(), writer.size()).find('\n'), std::string::npos);
-}
-
 TEST_F(BaseEncodingTest, Annotations) {
   auto five = [] { return integer(5); };
   auto three = [] { return dictOf({{"b", integer(2)}, {"c", integer(3)}, {"a", integer(1)}}); };
@@ -510,6 +493,24 @@ TEST_F(BaseEncodingTest, ObjectsWithoutTextAndCodesWithoutFormat) {
       EXPECT_EQ(encodeToString(object, code), nullptr) << code;
     }
   }
+}
+
+TEST_F(BaseEncodingTest, WeakReferencesEncodeAsTheirTargetOrNull) {
+  BaseDictionary* target = new BaseDictionary();
+  target->setObjectForKey(integer(1), "a");
+  WeakRefObject* weak = BaseObject::retain(BaseObject::getWeakReference(target));
+  EXPECT_EQ(encoded(weak, 257), "{\"a\":1}");
+  EXPECT_EQ(encoded(arrayOf({weak}), EncodeLua | EncodeCompact), "{{a=1}}");
+  {
+    BaseAutoreleasePool inner;
+    EXPECT_EQ(encoded(weak, EncodeDescription | EncodeShowClass),
+              "BaseDictionary  :\nDICTIONARY (\n  a -> BaseNumber  :\n  1\n)");
+  }
+  BaseObject::release(target);
+  for (uint32_t code = EncodeDescription; code <= EncodeSource; ++code)
+    EXPECT_EQ(encoded(weak, code), std::string(encodeNullWord(code))) << code;
+  EXPECT_EQ(encoded(dictOf({{"gone", weak}}), 257), "{\"gone\":null}");
+  BaseObject::release(weak);
 }
 
 TEST_F(BaseEncodingTest, FormatEngineRendersObjects) {
