@@ -143,7 +143,7 @@ uint32_t BaseArray::writeText(BaseTextWriter& writer, uint32_t format) {
   BaseCollectionTextWriter elements(writer, BaseCollectionSyntax::array(format), format);
   for (uint32_t i = 0; i < count_; ++i) {
     elements.beginItem();
-    if (writer.writeObject(items[i], format)) elements.endItem();
+    if (writeObjectText(writer, items[i], format)) elements.endItem();
     else elements.cancelItem();
   }
   elements.finish();

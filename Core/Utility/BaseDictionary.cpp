@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseLazySlot.h"
@@ -340,10 +341,13 @@ uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
   for (uint32_t i = 0; i < bucketCount; ++i) {
     for (Node* node = buckets[i]; node; node = node->next) {
       entries.beginItem();
-      if (BaseString* key = asString(node->key)) writeStringKey(writer, key, format);
+      // Keys are immutable strings nearly always: told apart without a call.
+      BaseString* key = &typeid(*node->key) == &typeid(BaseString) ? static_cast<BaseString*>(node->key)
+                                                                   : asString(node->key);
+      if (key) writeStringKey(writer, key, format);
       else writeObjectKey(writer, node->key, format);
       entries.writeKeySeparator();
-      if (writer.writeObject(node->value, format)) entries.endItem();
+      if (writeObjectText(writer, node->value, format)) entries.endItem();
       else entries.cancelItem();
     }
   }

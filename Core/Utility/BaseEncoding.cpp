@@ -12,7 +12,9 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <typeinfo>
+#include <utility>
 
 #include "Core/Utility/BaseArray.h"
 #include "Core/Utility/BaseDictionary.h"
@@ -40,17 +42,8 @@ constexpr BaseCollectionSyntax kArraySyntax[8] = {
     {"", "", ",", ""},         {"Array(", ")", ",", ""},    {"", "", "", ""},         {"", "", "", ""},
 };
 
-/// Bytes that a quoted literal (JSON, Lua, source) escapes: the controls,
-/// the double quote and the backslash.
-struct EscapeTable {
-  bool escaped[256] = {};
-  constexpr EscapeTable() {
-    for (int byte = 0; byte < 32; ++byte) escaped[byte] = true;
-    escaped[static_cast<int>('"')] = true;
-    escaped[static_cast<int>('\\')] = true;
-  }
-};
-constexpr EscapeTable kQuotedEscapes;
+using base_detail::EscapeTable;
+using base_detail::kQuotedEscapes;
 
 /// The source form also stops at '?': "??" followed by another byte reads as
 /// a trigraph to compilers that still warn of them, so the second '?' of a
@@ -79,10 +72,8 @@ bool isHexDigit(unsigned char byte) {
   return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
 }
 
-/// Texts are written in line only when no flag asks for an annotation or a
-/// reference: those need each object's own textForFormat.
 constexpr bool writesInLine(uint32_t format) {
-  return isEncodeFormat(format) && (format & (kEncodeAnnotationFlags | EncodeByReference)) == 0;
+  return BaseTextWriter::writesInLine(format);
 }
 
 // ---------------------------------------------------------------------------
@@ -164,6 +155,139 @@ char* layOutAsG(char* out, const DecimalDigits& value, int precision) {
   return out + (count - wholeDigits);
 }
 
+/// Room that the number spelling needs behind the writing position: at
+/// least printf's longest "%.15g" and "%.17g" texts.
+constexpr size_t kNumberRoom = 48;
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+/// The number of decimal digits of `value` (below 10^15).
+int decimalDigitCount(uint64_t value) {
+  int count = 1;
+  for (uint64_t bound = 10; count < 15 && value >= bound; bound *= 10) ++count;
+  return count;
+}
+
+/// Writes the `count` decimal digits of `value` at `out`, two at a time
+/// from the end, in 32-bit steps where they suffice.
+inline void writeDigits(char* out, uint64_t value, int count) {
+  char* cursor = out + count;
+  while (value >= 100000000) {
+    const auto low = static_cast<uint32_t>(value % 100000000);
+    value /= 100000000;
+    for (uint32_t part = low, pair = 0; pair < 4; ++pair, part /= 100) {
+      cursor -= 2;
+      std::memcpy(cursor, kDigitPairs + (part % 100) * 2, 2);
+    }
+  }
+  auto rest = static_cast<uint32_t>(value);
+  while (rest >= 100) {
+    cursor -= 2;
+    std::memcpy(cursor, kDigitPairs + (rest % 100) * 2, 2);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    cursor -= 2;
+    std::memcpy(cursor, kDigitPairs + rest * 2, 2);
+  } else {
+    *--cursor = static_cast<char>('0' + rest);
+  }
+}
+
+constexpr uint64_t kIntegerPowersOfTen[] = {
+    1ull,           10ull,           100ull,           1000ull,           10000ull,
+    100000ull,      1000000ull,      10000000ull,      100000000ull,      1000000000ull,
+    10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull, 100000000000000ull,
+    1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull};
+
+/// Drops `Count` trailing zero digits (Divisor = 10^Count) from a mantissa
+/// with at least that many decimals, when it has them.
+template <int Count, uint64_t Divisor>
+inline void stripZeros(uint64_t& mantissa, int& decimals) {
+  if (decimals >= Count && mantissa % Divisor == 0) {
+    mantissa /= Divisor;
+    decimals -= Count;
+  }
+}
+
+/// "%.15g" of a positive normal double from 1e-4 up to 1e15 whose 15-digit
+/// text reads back as the value, in integer arithmetic. With the value
+/// v = M * 2^-s (M the 53-bit significand) and X its decimal exponent, the
+/// 15 digits are m = round(M * 10^d / 2^s) for d = 14 - X decimals. That
+/// text D = m / 10^d reads back as v exactly when D lies within half the
+/// spacing of doubles around v: with P = M * 10^d and r = P - m * 2^s,
+/// |v - D| * 10^d = |r| / 2^s, and half the spacing above v times 10^d is
+/// 10^d / 2^(s+1) (below a power of two, half of that). So the test is
+/// 2|r| < 10^d, exact, ties left out. A text with at most 15 digits that
+/// reads back is what printf writes (see formatDouble15); its trailing
+/// zeros go and the layout is fixed-point. Null when the test fails (the
+/// value needs more digits, or X was misjudged by one).
+inline char* formatShortDecimal(char* out, double value) {
+  if (!(value >= 1e-4 && value < 1e15)) return nullptr;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biasedExponent = static_cast<int>(bits >> 52);
+  const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int shift = 1075 - biasedExponent;  // v = significand / 2^shift, shift > 0 here
+  // The decimal exponent from the binary one (log10(2) ~ 78913 / 2^18),
+  // then one correction.
+  int exponent = ((biasedExponent - 1023) * 78913) >> 18;
+  if (exponent < -5) return nullptr;
+  static constexpr double kSmallPowersOfTen[] = {1e-4, 1e-3, 1e-2, 1e-1};
+  const double next = exponent >= -1 ? kPowersOfTen[exponent + 1] : kSmallPowersOfTen[exponent + 5];
+  if (exponent < 14 && value >= next) ++exponent;
+  if (exponent < -4) return nullptr;
+  int decimals = 14 - exponent;
+  const uint64_t scale = kIntegerPowersOfTen[decimals];
+  const unsigned __int128 product = static_cast<unsigned __int128>(significand) * scale;
+  // The low `shift` bits of the product decide the rounding of m and the
+  // distance r: rounded down, r is those bits; rounded up, 2^shift minus them.
+  const unsigned __int128 one = 1;
+  const unsigned __int128 low = product & ((one << shift) - 1);
+  const bool roundedUp = low >= (one << (shift - 1));
+  const auto digits = static_cast<uint64_t>(product >> shift) + (roundedUp ? 1 : 0);
+  if (digits >= kIntegerPowersOfTen[15]) return nullptr;
+  const unsigned __int128 distance = roundedUp ? (one << shift) - low : low;
+  // Below a power of two the next double down is only half as far.
+  const bool powerOfTwo = significand == (uint64_t{1} << 52);
+  if ((distance << (!roundedUp && powerOfTwo ? 2 : 1)) >= scale) return nullptr;
+  // Trailing zeros of the decimals go, 8, 4, 2 and 1 at a time: 15 digits
+  // end in at most 14 zeros, so each step is needed once at most.
+  // (Constant divisors: the compiler turns them into multiplications.)
+  uint64_t mantissa = digits;
+  stripZeros<8, 100000000>(mantissa, decimals);
+  stripZeros<4, 10000>(mantissa, decimals);
+  stripZeros<2, 100>(mantissa, decimals);
+  stripZeros<1, 10>(mantissa, decimals);
+  // The digits go straight to their place (read back from a scratch copy,
+  // two-byte stores would stall a wide load): behind "0." and its zeros, or
+  // one place to the right, after which the whole part moves left over the
+  // decimal point's place.
+  const int count = decimalDigitCount(mantissa);
+  if (decimals == 0) {
+    writeDigits(out, mantissa, count);
+    return out + count;
+  }
+  if (count > decimals) {
+    const int whole = count - decimals;
+    writeDigits(out + 1, mantissa, count);
+    for (int i = 0; i < whole; ++i) out[i] = out[i + 1];
+    out[whole] = '.';
+    return out + count + 1;
+  }
+  *out++ = '0';
+  *out++ = '.';
+  for (int zero = count; zero < decimals; ++zero) *out++ = '0';
+  writeDigits(out, mantissa, count);
+  return out + count;
+}
+
 /// True for the doubles whose ulp is at most 2^-52 of their magnitude: the
 /// finite ones that are not subnormal (zero included).
 bool hasFullPrecision(double value) {
@@ -177,6 +301,13 @@ bool hasFullPrecision(double value) {
 /// digits are S's, and only the layout is left to do. (Subnormals have
 /// coarser ulps: 5e-324 is printf's 4.94065645841247e-324.)
 char* formatDouble15(char* out, double value) {
+  // The common case first: sensor values and the like, a few digits each.
+  if (value < 0) {
+    *out = '-';
+    if (char* end = formatShortDecimal(out + 1, -value)) return end;
+  } else if (char* end = formatShortDecimal(out, value)) {
+    return end;
+  }
   if (hasFullPrecision(value)) {
     const DecimalDigits digits = shortestDigits(value);
     if (digits.count <= 15) return layOutAsG(out, digits, 15);
@@ -215,12 +346,9 @@ BaseString* referenceText(BaseObject* object, uint32_t format) {
   return text;
 }
 
-/// Steps 2 to 4 of encodeToString, inside its pool.
+/// Steps 2 to 4 of encodeToString for an object that is not written in
+/// line, inside encodeToString's pool.
 BaseString* textOf(BaseObject* object, uint32_t format) {
-  if (writesInLine(format)) {
-    BaseTextWriter writer;
-    if (writer.writeKnownObject(object, format)) return writer.makeString();
-  }
   if ((format & EncodeByReference) && !hasClass(object, LiteralString(BaseArray::className)))
     return referenceText(object, format);
   if (BaseString* own = object->textForFormat(format)) return own;
@@ -242,6 +370,12 @@ BaseString* textOf(BaseObject* object, uint32_t format) {
 
 BaseString* encodeToString(BaseObject* object, uint32_t format) {
   if (!object) return nullptr;
+  if (writesInLine(format)) {
+    // The writer's scratch pool, opened only if some item needs one, plays
+    // the part of this function's pool; the text goes to the caller's.
+    BaseTextWriter writer;
+    if (writer.writeKnownObject(object, format)) return writer.makeString();
+  }
   BaseAutoreleasePool pool;
   return BaseObject::retainAutoreleaseInParent(textOf(object, format));
 }
@@ -266,14 +400,16 @@ const BaseCollectionSyntax& BaseCollectionSyntax::array(uint32_t format) {
 // BaseTextWriter
 // ---------------------------------------------------------------------------
 
+// Doubling; realloc lets the C library move large blocks without copying.
+// One byte more than the capacity is kept for the NUL of an adopted text.
 void BaseTextWriter::grow(size_t length) {
   const size_t needed = used + length;
   size_t larger = capacity * 2;
   while (larger < needed) larger *= 2;
-  std::unique_ptr<char[]> grown(new char[larger]);
-  std::memcpy(grown.get(), buffer, used);
-  heapBuffer = std::move(grown);
-  buffer = heapBuffer.get();
+  void* grown = buffer == inlineBuffer ? std::malloc(larger + 1) : std::realloc(buffer, larger + 1);
+  if (!grown) throw std::bad_alloc();
+  if (buffer == inlineBuffer) std::memcpy(grown, inlineBuffer, used);
+  buffer = static_cast<char*>(grown);
   capacity = larger;
 }
 
@@ -281,8 +417,19 @@ void BaseTextWriter::append(const BaseString* string) {
   if (string) append(BaseString::bytesAt(string, 0), BaseString::length(string));
 }
 
-BaseString* BaseTextWriter::makeString() const {
-  return BaseString::stringWithBytes(buffer, static_cast<int64_t>(used));
+BaseString* BaseTextWriter::makeString() {
+  scratchPool.reset();
+  if (buffer == inlineBuffer || used < kAdoptionThreshold)
+    return BaseString::stringWithBytes(buffer, static_cast<int64_t>(used));
+  // A long text: the string takes the buffer over, and the writer starts
+  // again on its inline one.
+  buffer[used] = 0;
+  char* text = buffer;
+  const size_t length = used;
+  buffer = inlineBuffer;
+  capacity = kInlineCapacity;
+  used = 0;
+  return BaseString::stringAdoptingBuffer(text, length);
 }
 
 void BaseTextWriter::writeString(const char* bytes, size_t length, uint32_t format) {
@@ -313,7 +460,7 @@ void BaseTextWriter::writeString(const char* bytes, size_t length, uint32_t form
   }
 }
 
-void BaseTextWriter::writeQuoted(const char* bytes, size_t length, uint32_t format) {
+void BaseTextWriter::writeQuotedWithEscapes(const char* bytes, size_t length, uint32_t format) {
   const uint32_t code = encodeFormatCode(format);
   const bool* escaped = code == EncodeSource ? kSourceEscapes.escaped : kQuotedEscapes.escaped;
   const auto* first = reinterpret_cast<const unsigned char*>(bytes);
@@ -394,7 +541,7 @@ void BaseTextWriter::writeMarkupEscaped(const char* bytes, size_t length) {
 }
 
 void BaseTextWriter::writeDouble(double value) {
-  char* out = reserve(32);
+  char* out = reserve(kNumberRoom);
   commit(static_cast<size_t>(formatDouble15(out, value) - out));
 }
 
@@ -404,7 +551,7 @@ void BaseTextWriter::writeFloat(double value) {
 }
 
 void BaseTextWriter::writeExactDouble(double value) {
-  char* out = reserve(32);
+  char* out = reserve(kNumberRoom);
   if (!hasFullPrecision(value)) {
     // Non-finite values have no other text; a subnormal keeps printf's
     // when that reads back.
@@ -438,11 +585,7 @@ void BaseTextWriter::writeInteger(int64_t value) {
   commit(static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out));
 }
 
-void BaseTextWriter::writeJSONDouble(double value, uint32_t format) {
-  if (std::isfinite(value)) {
-    writeDouble(value);
-    return;
-  }
+void BaseTextWriter::writeNonFiniteJSON(double value, uint32_t format) {
   const bool extended = (format & EncodeExtended) != 0;
   if (std::isnan(value)) append(extended ? "NaN" : "null");
   else if (value > 0) append(extended ? "Infinity" : "9e9999");
@@ -452,6 +595,7 @@ void BaseTextWriter::writeJSONDouble(double value, uint32_t format) {
 bool BaseTextWriter::writeObject(BaseObject* object, uint32_t format) {
   if (!object) return false;
   if (writesInLine(format) && writeKnownObject(object, format)) return true;
+  if (!scratchPool) scratchPool.emplace();
   BaseString* text = encodeToString(object, format);
   if (!text) return false;
   append(text);
@@ -489,26 +633,6 @@ BaseCollectionTextWriter::BaseCollectionTextWriter(BaseTextWriter& writer, const
     : writer(writer), syntax(syntax), compact((format & EncodeCompact) != 0), sorted(sortItems),
       inPlace(compact && !sortItems), start(writer.size()) {
   if (inPlace) writer.append(syntax.open);
-}
-
-void BaseCollectionTextWriter::beginItem() {
-  itemStart = writer.size();
-  if (inPlace && itemCount > 0) writer.append(syntax.itemSeparator);
-}
-
-void BaseCollectionTextWriter::writeKeySeparator() {
-  if (compact) {
-    writer.append(syntax.keySeparator);
-    return;
-  }
-  writer.append(' ');
-  writer.append(syntax.keySeparator);
-  writer.append(' ');
-}
-
-void BaseCollectionTextWriter::endItem() {
-  if (!inPlace) spans.push_back(Span{itemStart, writer.size() - itemStart});
-  ++itemCount;
 }
 
 void BaseCollectionTextWriter::cancelItem() {

@@ -14,10 +14,12 @@
 // through textForFormat. Both roads give the same bytes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +99,20 @@ struct BaseCollectionSyntax {
 };
 /// @}
 
+namespace base_detail {
+/// Bytes that a quoted literal (JSON, Lua, source) escapes: the controls,
+/// the double quote and the backslash.
+struct EscapeTable {
+  bool escaped[256] = {};
+  constexpr EscapeTable() {
+    for (int byte = 0; byte < 32; ++byte) escaped[byte] = true;
+    escaped[static_cast<int>('"')] = true;
+    escaped[static_cast<int>('\\')] = true;
+  }
+};
+inline constexpr EscapeTable kQuotedEscapes;
+}  // namespace base_detail
+
 /// A growable byte buffer that texts are written into: 1 KB on the stack,
 /// then the heap, doubling. It writes the shared pieces of every format; the
 /// classes' writeText functions add their own. Not thread-safe: one writer
@@ -104,6 +120,9 @@ struct BaseCollectionSyntax {
 class BaseTextWriter {
  public:
   BaseTextWriter() = default;
+  ~BaseTextWriter() {
+    if (buffer != inlineBuffer) std::free(buffer);
+  }
   BaseTextWriter(const BaseTextWriter&) = delete;
   BaseTextWriter& operator=(const BaseTextWriter&) = delete;
 
@@ -111,7 +130,7 @@ class BaseTextWriter {
   /// @{
   void append(const char* bytes, size_t length) {
     if (length > capacity - used) grow(length);
-    std::memcpy(buffer + used, bytes, length);
+    copyBytes(buffer + used, bytes, length);
     used += length;
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
@@ -132,8 +151,10 @@ class BaseTextWriter {
   const char* data() const { return buffer; }
   /// Drops everything from `length` on.
   void truncate(size_t length) { used = length < used ? length : used; }
-  /// The bytes written so far as a new autoreleased string.
-  [[nodiscard]] BaseString* makeString() const;
+  /// The bytes written so far as a new autoreleased string. Closes the
+  /// writer's scratch pool first, so the string goes to the pool that was
+  /// innermost when the writer was made.
+  [[nodiscard]] BaseString* makeString();
   /// @}
 
   /// @name Pieces of the formats
@@ -152,8 +173,25 @@ class BaseTextWriter {
   ///                digit follows (C++ hex escapes take every digit)
   void writeString(const char* bytes, size_t length, uint32_t format);
   /// The double-quoted, escaped literal of JSON, Lua or source (code 1, 2
-  /// or 5), without the source suffix.
-  void writeQuoted(const char* bytes, size_t length, uint32_t format);
+  /// or 5), without the source suffix. A text without anything to escape
+  /// (most keys) is copied in line.
+  void writeQuoted(const char* bytes, size_t length, uint32_t format) {
+    if (encodeFormatCode(format) != EncodeSource) {
+      char* out = reserve(length + 2);
+      size_t i = 0;
+      while (i < length && !base_detail::kQuotedEscapes.escaped[static_cast<unsigned char>(bytes[i])]) {
+        out[i + 1] = bytes[i];
+        ++i;
+      }
+      if (i == length) {
+        out[0] = '"';
+        out[length + 1] = '"';
+        commit(length + 2);
+        return;
+      }
+    }
+    writeQuotedWithEscapes(bytes, length, format);
+  }
   /// The bytes with & < > written as &amp; &lt; &gt;, and LF and CR as
   /// &#10; and &#13; (property-list text: a raw line feed would take the
   /// indentation of a multi-line layout into the value, and XML reads a raw
@@ -172,12 +210,26 @@ class BaseTextWriter {
   void writeInteger(int64_t value);
   /// A double in JSON (numbers and dates): "%.15g" when finite, else 9e9999,
   /// -9e9999 and null, or with EncodeExtended Infinity, -Infinity and NaN.
-  void writeJSONDouble(double value, uint32_t format);
+  void writeJSONDouble(double value, uint32_t format) {
+    if (std::isfinite(value)) writeDouble(value);
+    else writeNonFiniteJSON(value, format);
+  }
   /// The text of any object in `format`, written in line for strings,
   /// numbers, null, arrays and dictionaries when the format asks for no
   /// annotation, else the object's encodeToString. False, writing nothing,
   /// when the object has no text (null, or format code 6 or 7).
+  ///
+  /// The temporaries of texts that are not written in line go to the
+  /// writer's scratch pool, opened on the first such object and closed by
+  /// makeString or the writer's end. So while a writer is in use, no pool
+  /// may be opened around its calls and closed before it.
   bool writeObject(BaseObject* object, uint32_t format);
+  /// True for a format word whose texts may be written in line: codes 0 to
+  /// 5 without annotation and reference flags (those need each object's
+  /// own textForFormat).
+  static constexpr bool writesInLine(uint32_t format) {
+    return isEncodeFormat(format) && (format & (kEncodeAnnotationFlags | EncodeByReference)) == 0;
+  }
   /// Writes strings, numbers, null, arrays and dictionaries of exactly
   /// those classes in line (their writeText); false, writing nothing, for
   /// any other object. The format must ask for no annotation and no
@@ -188,12 +240,39 @@ class BaseTextWriter {
  private:
   static constexpr size_t kInlineCapacity = 1024;
 
+  /// memcpy, with the short copies that texts are made of (a key, a number,
+  /// a separator) done in line with at most two loads and two stores.
+  static void copyBytes(char* to, const char* from, size_t length) {
+    if (length <= 16 && length >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + length - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + length - 8, &tail, 8);
+    } else if (length < 8 && length >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + length - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + length - 4, &tail, 4);
+    } else if (length < 4) {
+      for (size_t i = 0; i < length; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, length);
+    }
+  }
   void grow(size_t length);
+  void writeQuotedWithEscapes(const char* bytes, size_t length, uint32_t format);
+  void writeNonFiniteJSON(double value, uint32_t format);
 
-  char* buffer = inlineBuffer;
+  /// From this size on makeString hands the heap buffer to the string
+  /// instead of copying it.
+  static constexpr size_t kAdoptionThreshold = 16 * 1024;
+
+  char* buffer = inlineBuffer;  ///< inlineBuffer, or a std::malloc block owned by the writer
   size_t used = 0;
   size_t capacity = kInlineCapacity;
-  std::unique_ptr<char[]> heapBuffer;
+  std::optional<BaseAutoreleasePool> scratchPool;
   char inlineBuffer[kInlineCapacity];
 };
 
@@ -221,11 +300,21 @@ class BaseCollectionTextWriter {
   BaseCollectionTextWriter(const BaseCollectionTextWriter&) = delete;
   BaseCollectionTextWriter& operator=(const BaseCollectionTextWriter&) = delete;
 
-  void beginItem();
+  void beginItem() {
+    itemStart = writer.size();
+    if (inPlace && itemCount > 0) writer.append(syntax.itemSeparator);
+  }
   /// Between a dictionary key and its value: the key separator, with a
   /// space on each side unless compact.
-  void writeKeySeparator();
-  void endItem();
+  void writeKeySeparator() {
+    if (!compact) writer.append(' ');
+    writer.append(syntax.keySeparator);
+    if (!compact) writer.append(' ');
+  }
+  void endItem() {
+    if (!inPlace) spans.push_back(Span{itemStart, writer.size() - itemStart});
+    ++itemCount;
+  }
   /// Drops what was written since beginItem (an element without text).
   void cancelItem();
   /// Writes the layout; the collection's text then ends the writer.

@@ -354,7 +354,7 @@ void writePlistClosing(BaseTextWriter& writer, NumberKind kind) {
 
 }  // namespace
 
-void BaseNumber::writeText(BaseTextWriter& writer, uint32_t format) const {
+void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) const {
   const uint32_t code = encodeFormatCode(format);
   const NumberValue number = getValue();
   if (code == EncodePlist) writePlistOpening(writer, number.kind);

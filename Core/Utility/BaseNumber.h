@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <typeinfo>
 
+#include "Core/Utility/BaseEncoding.h"
 #include "Core/Utility/BaseObject.h"
 
 class BaseString;
-class BaseTextWriter;
 
 /// What the 8 value bytes of a number hold.
 enum class NumberKind : uint32_t {
@@ -144,7 +145,14 @@ class BaseNumber : public BaseObject {
   /// current pool closes (autoreleased, or the shared literal string).
   BaseString* valueText() const;
   /// Appends the text of textForFormat, without annotation, to `writer`.
-  void writeText(BaseTextWriter& writer, uint32_t format) const;
+  /// A plain double in JSON, all of the bridge's reply, is written in line.
+  void writeText(BaseTextWriter& writer, uint32_t format) const {
+    if (kind == NumberKind::Double && quantity == 0 && encodeFormatCode(format) == EncodeJSON) {
+      writer.writeJSONDouble(getValue().doubleBits(), format);
+      return;
+    }
+    writeTextOfAnyNumber(writer, format);
+  }
   /// @}
 
   /// @name Virtual operations (BaseObject's order)
@@ -210,6 +218,7 @@ class BaseNumber : public BaseObject {
   uint8_t quantity = 0;
 
  private:
+  void writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) const;
   /// Integer and boolean records without a quantity.
   static bool isShareable(const NumberValue& record);
 };
@@ -230,6 +239,16 @@ class BaseMutableNumber : public BaseNumber {
   BaseObject* immutableCopy() override;
   ~BaseMutableNumber() override;
 };
+
+/// BaseTextWriter::writeObject, with a plain number (what collections hold
+/// most) written in line: the collections' loops call this.
+inline bool writeObjectText(BaseTextWriter& writer, BaseObject* object, uint32_t format) {
+  if (object && &typeid(*object) == &typeid(BaseNumber) && BaseTextWriter::writesInLine(format)) {
+    static_cast<BaseNumber*>(object)->writeText(writer, format);
+    return true;
+  }
+  return writer.writeObject(object, format);
+}
 
 /// @name Typed access of the object model
 /// @{

@@ -356,6 +356,14 @@ BaseString* BaseString::stringWithBytes(const void* bytes, int64_t length) {
   return string;
 }
 
+BaseString* BaseString::stringAdoptingBuffer(char* text, uint64_t textLength) {
+  if (textLength == 0) {
+    std::free(text);
+    return emptyString();
+  }
+  return new (AUTORELEASE) BaseString(text, textLength, HeapStorage);
+}
+
 BaseString* BaseString::stringWithLiteral(const char* text) {
   if (!text) return nullptr;
   LiteralStringInternalizer* table = literalTable();
@@ -602,14 +610,11 @@ BaseString* BaseString::componentsJoinedByString(BaseArray* array, const char* s
   const std::string_view between = separator ? separator : "";
   BaseTextWriter writer;
   if (prefix) writer.append(std::string_view(prefix));
-  {
-    BaseAutoreleasePool pool;  // the texts of elements that are not written in line
-    bool first = true;
-    for (BaseObject* element : BaseArray::enumerate(array)) {
-      if (!first) writer.append(between);
-      first = false;
-      writer.writeObject(element, EncodeText);
-    }
+  bool first = true;
+  for (BaseObject* element : BaseArray::enumerate(array)) {
+    if (!first) writer.append(between);
+    first = false;
+    writer.writeObject(element, EncodeText);
   }
   if (suffix) writer.append(std::string_view(suffix));
   return writer.makeString();

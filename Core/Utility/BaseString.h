@@ -83,6 +83,11 @@ class BaseString : public BaseObject {
   /// one ends the conversion there (the text before it is the result); a
   /// lone low surrogate is encoded as it is. Null gives null.
   [[nodiscard]] static BaseString* stringWithUTF16(const char16_t* units, int64_t count);
+  /// A new string that takes over `text`, a buffer from std::malloc holding
+  /// `textLength` bytes and a NUL after them (HeapStorage: freed with the
+  /// string); autoreleased. For long texts built elsewhere, which need no
+  /// second copy. Length 0 gives the shared empty literal and frees `text`.
+  [[nodiscard]] static BaseString* stringAdoptingBuffer(char* text, uint64_t textLength);
   /// @}
 
   /// @name Reading

@@ -438,7 +438,11 @@ TEST_F(BaseEncodingTest, Annotations) {
        "BaseArray H`00000000 0 entries  :\nARRAY (  )"},
       {"retain count", [] { return BaseDate::dateWithSeconds(0); }, EncodeText | EncodeShowRetainCount,
        "// RC=1 \n0"},
-      {"lock", [] { return BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0)); },
+      {"lock", [] {
+         BaseDictionary* lockable = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
+         BaseObject::release(lockable);  // the pool keeps it
+         return lockable;
+       },
        EncodeDescription | EncodeShowLock, "M :\nDICTIONARY (  )"},
       {"no lock", [] { return BaseDictionary::dictionary(); }, EncodeDescription | EncodeShowLock,
        "DICTIONARY (  )"},
