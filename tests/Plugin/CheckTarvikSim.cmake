@@ -1,7 +1,16 @@
 # Runs "tarvik-sim --start --seconds 2" and fails unless it ends with status 0,
-# printed the menu, the started text in green for 5 seconds and a summary that
-# counts answered data requests. Run as: cmake -DPROGRAM=path -P CheckTarvikSim.cmake
-execute_process(COMMAND ${PROGRAM} --start --seconds 2
+# printed the menu, the started text in green for 5 seconds, a status line
+# and a summary that counts answered data requests. With -DREPLAY=file.csv it
+# replays that file and the status line must show -DAIRCRAFT (a pattern).
+# Run as: cmake -DPROGRAM=path [-DREPLAY=csv -DAIRCRAFT=pattern] -P CheckTarvikSim.cmake
+set(replay_arguments)
+if(REPLAY)
+  set(replay_arguments --replay ${REPLAY})
+endif()
+if(NOT AIRCRAFT)
+  set(AIRCRAFT "[0-9.]+ N, [0-9.]+ E, [0-9]+ m")
+endif()
+execute_process(COMMAND ${PROGRAM} --start --seconds 2 ${replay_arguments}
   INPUT_FILE /dev/null
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors
   TIMEOUT 30)
@@ -14,7 +23,9 @@ set(expected
   "menu:   Start bridge  \\(event 100\\)"
   "menu:   Stop bridge  \\(event 101\\)"
   "menu:   Status  \\(event 102\\)"
+  "menu:   Aircraft data  \\(event 103\\)"
   "text, green, 5.0 s: Quorva Tarvik Bridge started"
+  "status: bridge active, serving on port 21778, 0 clients; aircraft ${AIRCRAFT}"
   "timer [0-9]+ killed"
   "connection \"TarvikBridge\" closed"
   "tarvik-sim: ran [0-9.]+ s; ([0-9]+) data requests answered")

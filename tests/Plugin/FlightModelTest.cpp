@@ -1,11 +1,14 @@
-// FlightModelTest: the steady flight goes where its speed and track take it,
+// FlightModelTest: the steady flight and the demo circuit go where their
+// speed and track take them, a replay plays its CSV rows one per request,
 // and simulation variables come out in the units asked for.
 #include "Tools/simulator/FlightModel.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <sstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -89,6 +92,143 @@ TEST(SteadyFlightTest, CrossingTheDateLineWrapsTheLongitude) {
   settings.groundSpeed = 100;
   const double later = SteadyFlight(settings).stateAt(60).longitude;  // 6 km east: about 0.054 degrees
   EXPECT_NEAR(later, -179.99 + 6000 / (kEarthRadiusMeters * kDegrees) - 0.02, 1e-6);
+}
+
+// ---------------------------------------------------------------------------
+// The demo circuit
+// ---------------------------------------------------------------------------
+
+TEST(CircuitFlightTest, EveryTenthOfASecondAgreesWithTheMovement) {
+  const CircuitFlight flight;
+  const double period = flight.periodSeconds();
+  ASSERT_GT(period, 240.0);
+  ASSERT_LT(period, 900.0);
+  constexpr double step = 0.1;  // the bridge's period
+  for (double t = step; t < period; t += step) {
+    SCOPED_TRACE(t);
+    const AircraftState before = flight.stateAt(t - step), after = flight.stateAt(t);
+    const double flown = greatCircleMeters(before, after);
+    const double meanSpeed = (before.groundSpeed + after.groundSpeed) / 2;
+    ASSERT_NEAR(flown / step, meanSpeed, meanSpeed * 0.01 + 0.05) << "ground speed matches the distance flown";
+    // In a turn the chord of a tenth of a second points half way between the two tracks.
+    const double meanTrack = after.groundTrack - std::remainder(after.groundTrack - before.groundTrack, 360.0) / 2;
+    ASSERT_LT(angleBetween(bearingDegrees(before, after), meanTrack), 0.2) << "the track is the direction flown";
+    ASSERT_EQ(after.trueHeading, after.groundTrack) << "calm wind";
+    ASSERT_GE(after.gpsAltitude, CircuitFlight::kFieldElevation - 1e-6);
+    ASSERT_LE(after.gpsAltitude, CircuitFlight::kFieldElevation + 300.0 + 1e-6);
+    const double turnRate = std::remainder(after.groundTrack - before.groundTrack, 360.0) / step;
+    if (std::abs(turnRate) > 1.0) {
+      // At the start or end of a turn one of the two is still wings level.
+      const double bank = std::abs(after.bank) > std::abs(before.bank) ? after.bank : before.bank;
+      ASSERT_GT(bank * -turnRate, 0) << "banked into the turn (the simulator counts left wing down)";
+      ASSERT_GT(std::abs(bank), 5.0);
+    }
+  }
+}
+
+TEST(CircuitFlightTest, TheCircuitFollowsItsProfileAndCloses) {
+  const CircuitFlight flight;
+  const double period = flight.periodSeconds();
+  struct Phase {
+    const char* leg;
+    double fraction;  ///< of the leg's time
+    bool climbing, descending, turning, onGround;
+  };
+  const Phase phases[] = {
+      {"take-off roll", 0.5, false, false, false, true}, {"initial climb", 0.5, true, false, false, false},
+      {"crosswind turn", 0.5, true, false, true, false}, {"downwind", 0.5, false, false, false, false},
+      {"base turn", 0.5, false, true, true, false},      {"final", 0.5, false, true, false, false},
+      {"landing roll", 0.5, false, false, false, true},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.leg);
+    double start = 0;
+    const CircuitFlight::Leg* found = nullptr;
+    for (const CircuitFlight::Leg& leg : flight.legs()) {
+      if (std::string(leg.name) == phase.leg) {
+        found = &leg;
+        break;
+      }
+      start += leg.seconds;
+    }
+    ASSERT_NE(found, nullptr);
+    const double t = start + found->seconds * phase.fraction;
+    const AircraftState before = flight.stateAt(t - 1), now = flight.stateAt(t);
+    const double climb = now.gpsAltitude - before.gpsAltitude;
+    EXPECT_EQ(climb > 0.5, phase.climbing) << climb;
+    EXPECT_EQ(climb < -0.5, phase.descending) << climb;
+    EXPECT_EQ(std::abs(now.bank) > 1.0, phase.turning) << now.bank;
+    if (phase.onGround) {
+      EXPECT_EQ(now.gpsAltitude, CircuitFlight::kFieldElevation);
+      EXPECT_EQ(now.pitch, 0.0);
+    } else if (phase.climbing) {
+      EXPECT_LT(now.pitch, -3.0) << "nose up in the climb (the simulator counts nose down)";
+    }
+    EXPECT_NEAR(now.pressureAltitude - now.gpsAltitude, -39.0, 1e-9);
+  }
+  // The circuit closes: the next one starts where this one began.
+  const AircraftState first = flight.stateAt(0), again = flight.stateAt(period - 1e-9);
+  EXPECT_LT(greatCircleMeters(first, again), 1.0);
+  EXPECT_NEAR(again.gpsAltitude, first.gpsAltitude, 1e-6);
+  EXPECT_NEAR(flight.stateAt(period + 12).latitude, flight.stateAt(12).latitude, 1e-9);
+}
+
+// ---------------------------------------------------------------------------
+// The replay
+// ---------------------------------------------------------------------------
+
+TEST(ReplayFlightTest, PlaysOneRowPerRequestAndHoldsTheLast) {
+  std::istringstream csv(
+      "Title,GPS Ground Speed,Airspeed True,GPS Ground True Track,GPS Position Alt,Pressure Altitude,"
+      "GPS Position Lat,GPS Position Lon,Plane Heading Degrees True,Plane Pitch Degrees,Plane Bank Degrees,"
+      "Acceleration Body X,Acceleration World X,Acceleration World Y,Acceleration World Z\n"
+      "# a comment, then an empty line\n"
+      "\n"
+      "First,1,2,3,4,5,6,7,8,3.5,-10,0.1,0.2,0.3,0.4\r\n"
+      "\"Quoted, \"\"with\"\" a comma\",nan,inf,-inf,+infinity,0,0,0,0,0,0,0,0,0,0\n");
+  std::string errorText;
+  const auto flight = ReplayFlight::fromCsv(csv, errorText);
+  ASSERT_TRUE(flight) << errorText;
+  ASSERT_EQ(flight->rowCount(), 2u);
+
+  const AircraftState first = flight->stateForRequest(0, 99.0);
+  EXPECT_EQ(first.title, "First");
+  EXPECT_EQ(first.groundSpeed, 1.0);
+  EXPECT_EQ(first.trueHeading, 8.0);
+  EXPECT_EQ(first.pitch, 3.5);
+  EXPECT_EQ(first.bank, -10.0);
+  EXPECT_EQ(first.worldAccelerationZ, 0.4);
+
+  const AircraftState second = flight->stateForRequest(1, 0.0);
+  EXPECT_EQ(second.title, "Quoted, \"with\" a comma");
+  EXPECT_TRUE(std::isnan(second.groundSpeed));
+  EXPECT_EQ(second.trueAirspeed, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(second.groundTrack, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(second.gpsAltitude, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(flight->stateForRequest(7, 0.0).title, second.title) << "the last row after the end";
+  EXPECT_EQ(flight->stateAt(0.05).title, "First") << "by time: a tenth of a second a row";
+  EXPECT_EQ(flight->stateAt(0.15).title, second.title);
+}
+
+TEST(ReplayFlightTest, RefusesRowsItCannotRead) {
+  struct Case {
+    const char* csv;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"A,1,2,3\n", "line 1: 4 fields, 15 expected (the title and 14 numbers)"},
+      {"A,1,2,3,4,5,6,7,8,9,10,11,12,13,x\n", "line 1: field 15 is not a number: \"x\""},
+      {"A,1,2,3,4,5,6,7,8,9,10,11,12,13,\n", "line 1: field 15 is not a number: \"\""},
+      {"# only a comment\n\"A,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n", "line 2: a quoted title is not closed"},
+      {"\n", "no rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    std::istringstream csv(c.csv);
+    std::string errorText;
+    EXPECT_FALSE(ReplayFlight::fromCsv(csv, errorText));
+    EXPECT_EQ(errorText, c.error);
+  }
 }
 
 struct DatumCase {
