@@ -173,6 +173,15 @@ SimConnectHandle gSimConnect = nullptr;
 std::uint32_t gTimerId = 0;
 BaseDictionary* gSampleDictionary = nullptr;  ///< owned, from DLLStart to DLLStop
 
+/// The reply text of the current sample, guarded by the sample dictionary's
+/// lock. A sample lasts a tenth of a second while apps may ask far more
+/// often, so the first request after a new sample makes the text and the
+/// others share it: the lock is then held for a retain instead of an
+/// encoding, and five clients do not queue behind each other's encodings.
+BaseString* gReplyCache = nullptr;         ///< owned, or null
+std::uint64_t gSampleGeneration = 0;       ///< counts stored samples
+std::uint64_t gReplyCacheGeneration = 0;   ///< the sample gReplyCache was made from
+
 std::atomic<bool> gBridgeActive{false};
 std::atomic<bool> gStopRequested{false};
 std::atomic<bool> gConnectionPending{false};
@@ -386,8 +395,16 @@ void sendReply(Socket socket) {
   BaseString* replyText;
   {
     BaseCollectionLock guard(gSampleDictionary);
-    replyText = BaseString::stringByAppendingString(encodeToString(gSampleDictionary, kReplyFormat),
-                                                    BaseString::stringWithLiteral(kReplyEnd));
+    if (gReplyCache == nullptr || gReplyCacheGeneration != gSampleGeneration) {
+      BaseString* fresh = BaseString::stringByAppendingString(encodeToString(gSampleDictionary, kReplyFormat),
+                                                              BaseString::stringWithLiteral(kReplyEnd));
+      BaseObject::release(gReplyCache);
+      gReplyCache = BaseObject::retain(fresh);
+      gReplyCacheGeneration = gSampleGeneration;
+    }
+    // Our own reference: the text lives through the send even when a newer
+    // sample replaces it in the cache meanwhile.
+    replyText = BaseObject::retainAutorelease(gReplyCache);
   }
   BASE_LOG(kBaseLogDebug, "CommunicatorThread", "BUFFER: %S", replyText);
   sendWhole(socket, BaseString::bytesAt(replyText, 0), BaseString::length(replyText));
@@ -613,6 +630,7 @@ void awaitBridgeThreads() {
 /// Writes the seventeen keys of one sample, in their fixed order. The
 /// caller holds the dictionary's lock. A NaN removes its key.
 void storeSample(BaseDictionary* samples, const AircraftRecord& record) {
+  ++gSampleGeneration;
   samples->setDoubleForKey(now(), "ts");
   samples->setDoubleForKey(record.groundSpeed, "gs");
   samples->setDoubleForKey(record.trueAirspeed, "as");
@@ -868,6 +886,8 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStop() {
     awaitBridgeThreads();
     SimConnect_Close(gSimConnect);  // also after a failed open: the handle is then null
     gSimConnect = nullptr;
+    BaseObject::release(gReplyCache);
+    gReplyCache = nullptr;
     BaseObject::release(gSampleDictionary);
     gSampleDictionary = nullptr;
     BaseLogResetEnvironmentConfiguration();
