@@ -135,6 +135,9 @@ TEST_P(BridgeWithoutDnsSdTest, TheBridgeServesAndLogsFourErrors) {
   const std::string command = "LD_LIBRARY_PATH=" + folder.string() + " " + TARVIK_SIM_PATH +
                               " --start --seconds 2.5 --quiet --log-level 0 --log-format '%s %F: %m' --log-file " +
                               logPath.string() + " </dev/null 2>&1";
+  PortClaim portClaim;
+  ASSERT_TRUE(portClaim.acquire()) << "another test program keeps port 21778";
+  ASSERT_TRUE(awaitFreePort()) << "another program holds port 21778";
   std::string output;
   std::thread simulator([&] { output = commandOutput(command); });
   TestClient client;

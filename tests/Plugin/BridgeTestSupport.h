@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,53 @@ using Clock = std::chrono::steady_clock;
 
 inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The machine-wide claim on the bridge's port: CTest's resource lock keeps
+/// the tests of one run apart, this file lock those of several runs (other
+/// builds, other work trees) on the same machine. Held until destroyed.
+class PortClaim {
+ public:
+  PortClaim() = default;
+  ~PortClaim() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  /// Waits at most `seconds` for the claim.
+  bool acquire(double seconds = 240.0) {
+    if (fd_ < 0) fd_ = ::open("/tmp/tarvik-bridge-port-21778.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const auto start = Clock::now();
+    do {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (secondsSince(start) < seconds);
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// Waits until nothing holds the bridge's port (a bridge of another test
+/// program on this machine, say), at most `seconds`. The tests of one build
+/// never overlap on it; programs of other builds may.
+inline bool awaitFreePort(double seconds = 60.0) {
+  const auto start = Clock::now();
+  do {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kBridgePort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (secondsSince(start) < seconds);
+  return false;
 }
 
 /// A navigation app as the bridge sees it: one TCP connection to the port.
@@ -198,6 +246,8 @@ class BridgeHostFixture : public testing::Test {
   }
 
   void startModule(int logLevel = 3) {
+    ASSERT_TRUE(portClaim.acquire()) << "another test program keeps port 21778";
+    ASSERT_TRUE(awaitFreePort()) << "another program holds port 21778";
     logPath = testing::TempDir() + "bridge-" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     std::remove(logPath.c_str());
     const std::string level = std::to_string(logLevel);
@@ -265,6 +315,7 @@ class BridgeHostFixture : public testing::Test {
     return text;
   }
 
+  PortClaim portClaim;  // destroyed after the host, so after DLLStop
   SimulatorHost host;
   std::string logPath;
 };
