@@ -54,23 +54,30 @@ bool isLuaKeyword(const BaseString* key) {
   return false;
 }
 
-void writeStringKey(BaseTextWriter& writer, const BaseString* key, uint32_t format) {
-  const char* bytes = BaseString::bytesAt(key, 0);
-  const size_t length = BaseString::length(key);
+/// A key's text by the rules of the format. A string key starts as its
+/// bytes; any other key as its own text in the full format (`text`).
+void writeKey(BaseTextWriter& writer, const BaseString* text, bool stringKey, uint32_t format) {
+  const char* bytes = text ? BaseString::bytesAt(text, 0) : "";
+  const size_t length = BaseString::length(text);
   switch (encodeFormatCode(format)) {
     case EncodeJSON:
-      if ((format & EncodeExtended) && BaseString::isIdentifier(key)) writer.append(bytes, length);
+      // Quoted, except identifiers in extended JSON.
+      if ((format & EncodeExtended) && BaseString::isIdentifier(text)) writer.append(bytes, length);
       else writer.writeQuoted(bytes, length, EncodeJSON);
       return;
     case EncodeLua:
-      if (BaseString::isIdentifier(key) && !isLuaKeyword(key)) {
+      if (!stringKey) {
+        writer.append('[');
         writer.append(bytes, length);
-        return;
+        writer.append(']');
+      } else if (BaseString::isIdentifier(text) && !isLuaKeyword(text)) {
+        writer.append(bytes, length);
+      } else {
+        // ["key"]: the literal escaped, so that any key reads back.
+        writer.append('[');
+        writer.writeQuoted(bytes, length, EncodeLua);
+        writer.append(']');
       }
-      // ["key"]: the literal escaped, so that any key reads back.
-      writer.append('[');
-      writer.writeQuoted(bytes, length, EncodeLua);
-      writer.append(']');
       return;
     case EncodePlist:
       writer.append("<key>");
@@ -78,36 +85,11 @@ void writeStringKey(BaseTextWriter& writer, const BaseString* key, uint32_t form
       writer.append("</key>");
       return;
     case EncodeSource:
-      writer.writeString(bytes, length, EncodeSource);
+      // A string key as its literal; another key's own expression rebuilds it.
+      if (stringKey) writer.writeString(bytes, length, EncodeSource);
+      else writer.append(bytes, length);
       return;
     default:
-      writer.append(bytes, length);
-      return;
-  }
-}
-
-// A key that is not a string starts as its own text in the full format.
-void writeObjectKey(BaseTextWriter& writer, BaseObject* key, uint32_t format) {
-  BaseString* text = encodeToString(key, format);
-  const char* bytes = text ? BaseString::bytesAt(text, 0) : "";
-  const size_t length = BaseString::length(text);
-  switch (encodeFormatCode(format)) {
-    case EncodeJSON:
-      if ((format & EncodeExtended) && BaseString::isIdentifier(text)) writer.append(bytes, length);
-      else writer.writeQuoted(bytes, length, EncodeJSON);
-      return;
-    case EncodeLua:
-      writer.append('[');
-      writer.append(bytes, length);
-      writer.append(']');
-      return;
-    case EncodePlist:
-      writer.append("<key>");
-      writer.writeMarkupEscaped(bytes, length);
-      writer.append("</key>");
-      return;
-    default:
-      // Source: the key's own expression rebuilds it.
       writer.append(bytes, length);
       return;
   }
@@ -344,8 +326,8 @@ uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
       // Keys are immutable strings nearly always: told apart without a call.
       BaseString* key = &typeid(*node->key) == &typeid(BaseString) ? static_cast<BaseString*>(node->key)
                                                                    : asString(node->key);
-      if (key) writeStringKey(writer, key, format);
-      else writeObjectKey(writer, node->key, format);
+      if (key) writeKey(writer, key, true, format);
+      else writeKey(writer, encodeToString(node->key, format), false, format);
       entries.writeKeySeparator();
       if (writeObjectText(writer, node->value, format)) entries.endItem();
       else entries.cancelItem();

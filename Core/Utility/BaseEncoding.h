@@ -111,6 +111,29 @@ struct EscapeTable {
   }
 };
 inline constexpr EscapeTable kQuotedEscapes;
+
+/// memcpy, with the short copies that texts are made of (a key, a number,
+/// a separator, a word between directives) done in line with at most two
+/// loads and two stores.
+inline void copyShortBytes(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length < 4) {
+    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
 }  // namespace base_detail
 
 /// A growable byte buffer that texts are written into: 1 KB on the stack,
@@ -240,27 +263,7 @@ class BaseTextWriter {
  private:
   static constexpr size_t kInlineCapacity = 1024;
 
-  /// memcpy, with the short copies that texts are made of (a key, a number,
-  /// a separator) done in line with at most two loads and two stores.
-  static void copyBytes(char* to, const char* from, size_t length) {
-    if (length <= 16 && length >= 8) {
-      uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + length - 8, 8);
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + length - 8, &tail, 8);
-    } else if (length < 8 && length >= 4) {
-      uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + length - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + length - 4, &tail, 4);
-    } else if (length < 4) {
-      for (size_t i = 0; i < length; ++i) to[i] = from[i];
-    } else {
-      std::memcpy(to, from, length);
-    }
-  }
+  static void copyBytes(char* to, const char* from, size_t length) { base_detail::copyShortBytes(to, from, length); }
   void grow(size_t length);
   void writeQuotedWithEscapes(const char* bytes, size_t length, uint32_t format);
   void writeNonFiniteJSON(double value, uint32_t format);

@@ -353,28 +353,7 @@ void takeStarArguments(Conversion& conversion, ArgumentReader& reader) {
 constexpr size_t kPieceBufferSize = 128;  ///< every print of a directive goes through one of these
 constexpr char kNullText[] = "(null)";
 
-/// memcpy, with the short copies that formatting makes all the time (a
-/// number, a word between directives) done in line with at most two loads
-/// and two stores.
-inline void copyBytes(char* to, const char* from, size_t length) {
-  if (length >= 8 && length <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
-  } else if (length >= 4 && length < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else if (length < 4) {
-    for (size_t index = 0; index < length; ++index) to[index] = from[index];
-  } else {
-    std::memcpy(to, from, length);
-  }
-}
+using base_detail::copyShortBytes;
 
 /// Where formatted text goes. Appending to a mutable string (formatInto)
 /// appends every piece to it by its growth rule. stringWithFormat formats
@@ -400,7 +379,7 @@ class FormatOutput {
       return;
     }
     if (length > capacity - used) grow(length);
-    copyBytes(buffer + used, bytes, length);
+    copyShortBytes(buffer + used, bytes, length);
     used += length;
   }
 
