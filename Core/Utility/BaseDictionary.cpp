@@ -316,12 +316,53 @@ BaseString* BaseDictionary::textForFormat(uint32_t format) {
   return annotateEncodedText(this, writer.makeString(), format, entries, this);
 }
 
+// Compact JSON without sorting, the bridge's reply: each entry of a string
+// key and a plain double is written with one reservation of the writer;
+// any other entry as writeText writes it.
+void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, uint32_t format) {
+  writer.append('{');
+  bool first = true;
+  Node* const* const table = buckets;
+  const uint32_t slots = bucketCount;
+  for (uint32_t i = 0; i < slots; ++i) {
+    for (Node* node = table[i]; node; node = node->next) {
+      BaseObject* key = node->key;
+      BaseObject* value = node->value;
+      double number = 0;
+      if (&typeid(*key) == &typeid(BaseString) && &typeid(*value) == &typeid(BaseNumber) &&
+          static_cast<BaseNumber*>(value)->isPlainDouble(&number) &&
+          writer.writeCompactJSONMember(BaseString::bytesAt(static_cast<BaseString*>(key), 0),
+                                        BaseString::length(static_cast<BaseString*>(key)), number, first)) {
+        first = false;
+        continue;
+      }
+      const size_t mark = writer.size();
+      if (!first) writer.append(',');
+      BaseString* stringKey = asString(key);
+      if (stringKey) writeKey(writer, stringKey, true, format);
+      else writeKey(writer, encodeToString(key, format), false, format);
+      writer.append(':');
+      if (writeObjectText(writer, value, format)) first = false;
+      else writer.truncate(mark);
+    }
+  }
+  writer.append('}');
+}
+
 uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
   BaseCollectionLock guard(this);
+  constexpr uint32_t kLayoutBits = EncodeFormatMask | EncodeCompact | EncodeSortKeys | EncodeExtended;
+  if (BaseTextWriter::writesInLine(format) && (format & kLayoutBits) == (EncodeJSON | EncodeCompact)) {
+    writeCompactJSON(writer, format);
+    return entryCount;
+  }
   BaseCollectionTextWriter entries(writer, BaseCollectionSyntax::dictionary(format), format,
                                    (format & EncodeSortKeys) != 0);
-  for (uint32_t i = 0; i < bucketCount; ++i) {
-    for (Node* node = buckets[i]; node; node = node->next) {
+  // Locals: the writer's stores could otherwise be taken to change them.
+  Node* const* const table = buckets;
+  const uint32_t slots = bucketCount;
+  for (uint32_t i = 0; i < slots; ++i) {
+    for (Node* node = table[i]; node; node = node->next) {
       entries.beginItem();
       // Keys are immutable strings nearly always: told apart without a call.
       BaseString* key = &typeid(*node->key) == &typeid(BaseString) ? static_cast<BaseString*>(node->key)

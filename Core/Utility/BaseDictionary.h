@@ -194,6 +194,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   static BaseDictionary* nullDictionaryCalled(BaseObject* key);
   Node** findNode(BaseObject* key) const;
   void insertNew(BaseObject* value, BaseObject* key);
+  void writeCompactJSON(BaseTextWriter& writer, uint32_t format);
   void grow();
 
   Node** buckets = nullptr;  ///< each slot heads a chain, or is null

@@ -545,6 +545,25 @@ void BaseTextWriter::writeDouble(double value) {
   commit(static_cast<size_t>(formatDouble15(out, value) - out));
 }
 
+bool BaseTextWriter::writeCompactJSONMember(const char* key, size_t keyLength, double value, bool first) {
+  if (!std::isfinite(value)) return false;
+  char* const start = reserve(keyLength + 4 + kNumberRoom);
+  char* out = start;
+  if (!first) *out++ = ',';
+  *out++ = '"';
+  for (size_t i = 0; i < keyLength; ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    if (kQuotedEscapes.escaped[byte]) return false;  // nothing committed yet
+    out[i] = static_cast<char>(byte);
+  }
+  out += keyLength;
+  *out++ = '"';
+  *out++ = ':';
+  out = formatDouble15(out, value);
+  commit(static_cast<size_t>(out - start));
+  return true;
+}
+
 void BaseTextWriter::writeFloat(double value) {
   char* out = reserve(32);
   commit(static_cast<size_t>(std::to_chars(out, out + 32, value, std::chars_format::general, 7).ptr - out));

@@ -231,6 +231,10 @@ class BaseTextWriter {
   void writeExactFloat(float value);
   /// The decimal digits of a signed 64-bit integer.
   void writeInteger(int64_t value);
+  /// The compact JSON member ,"key":value (no comma when `first`) of a key
+  /// that needs no escape and a finite double, written with one
+  /// reservation. False, writing nothing, for any other key or value.
+  bool writeCompactJSONMember(const char* key, size_t keyLength, double value, bool first);
   /// A double in JSON (numbers and dates): "%.15g" when finite, else 9e9999,
   /// -9e9999 and null, or with EncodeExtended Infinity, -Infinity and NaN.
   void writeJSONDouble(double value, uint32_t format) {

@@ -144,6 +144,13 @@ class BaseNumber : public BaseObject {
   /// non-finite values); the quantity is not part of it. Valid until the
   /// current pool closes (autoreleased, or the shared literal string).
   BaseString* valueText() const;
+  /// True, with the value, for a Double without quantity: a number whose
+  /// JSON text is just the double's.
+  bool isPlainDouble(double* real) const {
+    if (kind != NumberKind::Double || quantity != 0) return false;
+    *real = getValue().doubleBits();
+    return true;
+  }
   /// Appends the text of textForFormat, without annotation, to `writer`.
   /// A plain double in JSON, all of the bridge's reply, is written in line.
   void writeText(BaseTextWriter& writer, uint32_t format) const {

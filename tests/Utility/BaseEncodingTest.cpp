@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,54 @@ TEST_F(BaseEncodingTest, BridgeSampleIsCompactJSONInEnumerationOrderWithNegative
   EXPECT_NE(expected.find("\"pitch\":-0}"), std::string::npos);
   EXPECT_NE(expected.find("\"roll\":-0,"), std::string::npos);
   EXPECT_EQ(encoded(sample, 257), expected);
+  // The same entries written one by one, the general way, give the same text.
+  EXPECT_EQ(encoded(sample, 257 | EncodeSortKeys).size(), expected.size());
+  BaseDictionary* copy = static_cast<BaseDictionary*>(sample->copy(1));
+  EXPECT_EQ(encoded(copy, EncodeJSON | EncodeCompact | EncodeSortKeys), encoded(sample, 257 | EncodeSortKeys));
+}
+
+/// The members of a compact JSON object whose texts hold no comma, sorted.
+std::vector<std::string> sortedMembers(const std::string& object) {
+  std::vector<std::string> members;
+  std::string inner = object.substr(1, object.size() - 2);
+  for (size_t start = 0, comma; start <= inner.size(); start = comma + 1) {
+    comma = inner.find(',', start);
+    if (comma == std::string::npos) comma = inner.size();
+    members.push_back(inner.substr(start, comma - start));
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+TEST_F(BaseEncodingTest, CompactJSONOfEntriesThatAreNotPlainInEveryPlace) {
+  BaseDictionary* mixed = BaseDictionary::dictionary();
+  mixed->setObjectForKey(num(-0.0), str("\tab"));
+  mixed->setObjectForKey(num(1.5), str("a"));
+  mixed->setObjectForKey(num(12.5, 2), str("b"));
+  mixed->setObjectForKey(num(kInfinity), str("c"));
+  mixed->setObjectForKey(str("x"), str("d"));
+  mixed->setObjectForKey(num(0.25), integer(9));
+  mixed->setObjectForKey(integer(3), str("e"));
+  EXPECT_EQ(sortedMembers(encoded(mixed, 257)),
+            (std::vector<std::string>{"\"9\":0.25", "\"\\tab\":-0", "\"a\":1.5", "\"b\":12.5", "\"c\":9e9999",
+                                      "\"d\":\"x\"", "\"e\":3"}));
+
+  // Whatever entry comes first, the separators come out right.
+  for (int first = 0; first < 4; ++first) {
+    BaseDictionary* dictionary = BaseDictionary::dictionary();
+    BaseObject* values[] = {num(1.5), str("s"), num(kNaN), num(2.5, 6)};
+    for (int i = 0; i < 4; ++i) {
+      char key[8];
+      std::snprintf(key, sizeof key, "k%d", (first + i) % 4);
+      dictionary->setObjectForKey(values[i], str(key));
+    }
+    const std::string text = encoded(dictionary, 257);
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(std::count(text.begin(), text.end(), ','), 3) << text;
+    EXPECT_EQ(text.find(",,"), std::string::npos) << text;
+    EXPECT_EQ(text.find("{,"), std::string::npos) << text;
+  }
 }
 
 TEST_F(BaseEncodingTest, EmptyDictionaryBeforeTheFirstSample) {
@@ -173,6 +222,20 @@ TEST_F(BaseEncodingTest, CompactJSON) {
          dictionary->setObjectForKey(str("seven"), integer(7));
          return dictionary;
        }, 257, "{\"7\":\"seven\"}"},
+      // Entries of every sort side by side, each after a separator: plain
+      // doubles beside an escaped key, a quantity, an infinity, a string,
+      // a number key and an integer.
+      {"mixed entries", [] {
+         BaseDictionary* dictionary = BaseDictionary::dictionary();
+         dictionary->setObjectForKey(num(-0.0), str("\tab"));
+         dictionary->setObjectForKey(num(1.5), str("a"));
+         dictionary->setObjectForKey(num(12.5, 2), str("b"));
+         dictionary->setObjectForKey(num(kInfinity), str("c"));
+         dictionary->setObjectForKey(str("x"), str("d"));
+         dictionary->setObjectForKey(num(0.25), integer(9));
+         dictionary->setObjectForKey(integer(3), str("e"));
+         return dictionary;
+       }, 257 | EncodeSortKeys, "{\"9\":0.25,\"\\tab\":-0,\"a\":1.5,\"b\":12.5,\"c\":9e9999,\"d\":\"x\",\"e\":3}"},
   });
 }
 
