@@ -1,11 +1,13 @@
 // BaseEncoding: encodeToString, the text writer with the pieces every format
 // shares, the collection layout and the annotations.
 //
-// The contracts are in BaseEncoding.h. Numbers are spelt without snprintf:
-// "%.15g" is laid out from the shortest round-trip digits (std::to_chars),
-// which are exactly printf's digits whenever there are at most 15 of them
-// (see writeDouble); the rare longer cases go to to_chars with a precision,
-// which is specified to print as printf does.
+// The contracts are in BaseEncoding.h. Numbers are spelt without snprintf,
+// byte for byte as printf's "%.15g": the usual values (1e-4 to 1e15 with at
+// most 15 digits) by exact integer arithmetic on their bits
+// (formatShortDecimal), the others from the shortest round-trip digits of
+// std::to_chars, which are printf's whenever there are at most 15 of them
+// (formatDouble15), and the rest by to_chars with a precision, which is
+// specified to print as printf does.
 #include "Core/Utility/BaseEncoding.h"
 
 #include <algorithm>

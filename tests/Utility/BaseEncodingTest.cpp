@@ -587,6 +587,7 @@ TEST_F(BaseEncodingTest, FormatEngineRendersObjects) {
   EXPECT_EQ(textOf(stringWithFormat("%1@", static_cast<BaseObject*>(sample))), "{ \"a\" : 1 }");
   EXPECT_EQ(textOf(stringWithFormat("%257@", static_cast<BaseObject*>(sample))), "{\"a\":1}");
   EXPECT_EQ(textOf(stringWithFormat("%s", static_cast<BaseObject*>(sample))), "{\"a\":1}");
+  EXPECT_EQ(textOf(stringWithFormat("<%S>", static_cast<BaseObject*>(sample))), "<{\"a\":1}>");
   EXPECT_EQ(textOf(stringWithFormat("%s|%@", static_cast<BaseObject*>(integer(5)), static_cast<BaseObject*>(nullptr))),
             "5|(null)");
   EXPECT_EQ(textOf(stringWithFormat("%@", static_cast<BaseObject*>(BaseNull::null()))), "NULL");
