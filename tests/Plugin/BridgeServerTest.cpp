@@ -292,6 +292,17 @@ TEST_F(BridgeServerTest, TheStatusReportShowsStateCountAndSlots) {
   clients[2].close();
   const std::string twoClients = statusReport("active\n", {0, 3}, "Connected clients: ");
   EXPECT_EQ(awaitStatus(twoClients), twoClients);
+
+  clients.push_back(servedClient());  // the lowest free slot: 1, not 2 or 4
+  const std::string threeClients = statusReport("active\n", {0, 1, 3}, "Connected clients: ");
+  EXPECT_EQ(awaitStatus(threeClients), threeClients);
+
+  choose("Stop bridge");
+  const std::string pending = statusReport("not active\n", {0, 1, 3}, "Pending clients: ");
+  const std::string stopped = statusReport("not active\n", {});
+  const std::string afterStop = statusText();
+  EXPECT_TRUE(afterStop == pending || afterStop == stopped) << afterStop;
+  EXPECT_EQ(awaitStatus(stopped), stopped) << "the clients' threads end by themselves";
 }
 
 TEST_F(BridgeServerTest, TheAircraftDataReportShowsTheLatestSample) {
