@@ -870,8 +870,14 @@ class CheckFormatInternalizer final : public BaseObject {
   }
 
   ~CheckFormatInternalizer() override {
+    // Every thread's recent checks name entries of this table: retire them.
+    generation.fetch_add(1, std::memory_order_acq_rel);
     for (size_t index = 0; index < capacity; ++index) BaseObject::release(entries[index].checked);
   }
+
+  /// Changes whenever a table is destroyed (a module releasing its lazy
+  /// slots), so that per-thread copies of its entries are never used again.
+  static inline std::atomic<uint64_t> generation{1};
 
  private:
   struct Entry {
@@ -927,8 +933,39 @@ constinit LazySlot checkFormatSlot{nullptr, &makeCheckFormatInternalizer};
 
 namespace {
 
-/// checkFormat with the parsed steps of the result.
+/// The checks a thread used last, by (kinds, format) hash: a call site that
+/// runs again on the same thread finds its check here without the table's
+/// lock. Entries stay valid while the table lives (it removes nothing), and
+/// the table's generation tells when it has gone.
+struct RecentCheck {
+  const uint8_t* kinds = nullptr;
+  const char* format = nullptr;
+  uint64_t generation = 0;
+  CheckedFormat checked{nullptr, nullptr};
+};
+constexpr size_t kRecentCheckCount = 8;
+thread_local RecentCheck tlsRecentChecks[kRecentCheckCount];
+
+RecentCheck& recentCheckSlot(const uint8_t* kinds, const char* format) {
+  const uintptr_t mixed = reinterpret_cast<uintptr_t>(format) ^ (reinterpret_cast<uintptr_t>(kinds) >> 3);
+  return tlsRecentChecks[(mixed ^ (mixed >> 7)) % kRecentCheckCount];
+}
+
+CheckedFormat checkFormatShared(const uint8_t* kinds, const char* format);
+
+/// checkFormat with the parsed steps of the result, through this thread's
+/// recent checks first.
 CheckedFormat checkFormatParsed(const uint8_t* kinds, const char* format) {
+  RecentCheck& recent = recentCheckSlot(kinds, format);
+  const uint64_t generation = CheckFormatInternalizer::generation.load(std::memory_order_acquire);
+  if (recent.kinds == kinds && recent.format == format && recent.generation == generation) return recent.checked;
+  const CheckedFormat checked = checkFormatShared(kinds, format);
+  if (checked.parsed) recent = RecentCheck{kinds, format, generation, checked};  // only cached checks
+  return checked;
+}
+
+/// checkFormat with the parsed steps of the result, from the shared table.
+CheckedFormat checkFormatShared(const uint8_t* kinds, const char* format) {
   CheckFormatInternalizer* cache = lazySlotInstance<CheckFormatInternalizer>(checkFormatSlot);
   // Without the cache the format is used unchecked, as its literal string;
   // the printer still reads every argument by its kind.

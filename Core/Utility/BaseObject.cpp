@@ -79,6 +79,13 @@ void* BaseObject::operator new(std::size_t size, BaseAutoreleaseTag tag) {
   return memory;
 }
 
+void* BaseObject::operator new(std::size_t size, BaseUnfilledTail tail) {
+  void* memory = std::malloc(size);
+  if (!memory) throw std::bad_alloc();
+  std::memset(memory, 0, tail.byteCount < size ? size - tail.byteCount : 0);
+  return memory;
+}
+
 void BaseObject::operator delete(void* memory) {
   if (!memory) return;
   BaseAutoreleasePool::scrubAllPools(memory);
@@ -91,6 +98,10 @@ void BaseObject::operator delete(void* memory, BaseAutoreleaseTag) {
     int32_t unusedDepth = 0;
     innermost->takePending(memory, &unusedDepth);
   }
+  BaseObject::operator delete(memory);
+}
+
+void BaseObject::operator delete(void* memory, BaseUnfilledTail) {
   BaseObject::operator delete(memory);
 }
 

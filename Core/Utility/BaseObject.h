@@ -64,6 +64,13 @@ struct BaseAutoreleaseTag {
 };
 inline constexpr BaseAutoreleaseTag AUTORELEASE{0};
 
+/// For classes that keep data behind their fields in the same allocation and
+/// write all of it at once: the last `byteCount` bytes of the block are left
+/// as the allocator gives them instead of being zero-filled.
+struct BaseUnfilledTail {
+  std::size_t byteCount;
+};
+
 class BaseObject {
  public:
   static constexpr char className[] = "BaseObject";
@@ -75,10 +82,15 @@ class BaseObject {
   /// @{
   static void* operator new(std::size_t size);
   static void* operator new(std::size_t size, BaseAutoreleaseTag tag);
+  /// As the plain form (the caller owns the object), with the block's tail
+  /// left unfilled for the caller to write before anyone reads it; the
+  /// fields are zero as always.
+  static void* operator new(std::size_t size, BaseUnfilledTail tail);
   /// Direct deletion (`delete object`, or a failed constructor): removes the
   /// address from every pool of the current thread, then frees the memory.
   static void operator delete(void* memory);
   static void operator delete(void* memory, BaseAutoreleaseTag tag);
+  static void operator delete(void* memory, BaseUnfilledTail tail);
   /// @}
 
   BaseObject();

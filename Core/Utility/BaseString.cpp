@@ -351,8 +351,15 @@ BaseString* BaseString::emptyString() {
 BaseString* BaseString::stringWithBytes(const void* bytes, int64_t length) {
   if (!bytes) return nullptr;
   const uint64_t textLength = resolveLength(bytes, length);
-  BaseString* string = makeInline(textLength);
-  if (textLength) std::memcpy(string->bytes, bytes, textLength);
+  if (textLength == 0) return emptyString();
+  // The text is written at once, so only the fields need zero-filling; the
+  // new string's one reference goes straight to the innermost pool.
+  void* memory = BaseObject::operator new(sizeof(BaseString) + textLength + 1, BaseUnfilledTail{textLength + 1});
+  char* text = static_cast<char*>(memory) + sizeof(BaseString);
+  std::memcpy(text, bytes, textLength);
+  text[textLength] = '\0';
+  BaseString* string = ::new (memory) BaseString(text, textLength, InlineStorage);
+  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current()) pool->add(string);
   return string;
 }
 

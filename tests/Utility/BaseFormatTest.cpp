@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Utility/BaseLazySlot.h"
 #include "Core/Utility/BaseString.h"
 
 namespace {
@@ -411,6 +412,22 @@ TEST(BaseFormatConcurrency, ThreadsCheckFormatsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int thread = 1; thread < kThreads; ++thread) EXPECT_EQ(seen[thread], seen[0]);
+}
+
+// A call site remembers its check on its thread; after the process-wide
+// objects are released (as a module does before it is unloaded) it must check
+// anew instead of using what the released cache held.
+std::string formatRepaired(int value) {
+  BaseAutoreleasePool pool;
+  BaseString* text = stringWithFormat("value %ld of %d", value);  // repaired: %ld -> %d, then cut
+  return std::string(BaseString::bytesAt(text, 0), BaseString::length(text));
+}
+
+TEST(BaseFormatCache, ACallSiteChecksAgainAfterTheCacheIsReleased) {
+  EXPECT_EQ(formatRepaired(7), "value 7 of %");
+  EXPECT_EQ(formatRepaired(8), "value 8 of %");
+  releaseLazySlotInstances();
+  EXPECT_EQ(formatRepaired(9), "value 9 of %");
 }
 
 }  // namespace
