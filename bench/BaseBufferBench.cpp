@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "Core/Utility/BaseBuffer.h"
-#include "Core/Utility/WeakRefObject.h"
+#include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/Object/WeakRefObject.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "Core/Utility/BaseDictionary.h"
-#include "Core/Utility/BaseNumber.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNumber.h"
 
 namespace {
 

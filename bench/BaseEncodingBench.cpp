@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "Core/Utility/BaseArray.h"
-#include "Core/Utility/BaseDictionary.h"
-#include "Core/Utility/BaseEncoding.h"
-#include "Core/Utility/BaseFormat.h"
-#include "Core/Utility/BaseNumber.h"
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Text/BaseFormat.h"
+#include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Text/BaseString.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "Core/Utility/BaseFormat.h"
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Text/BaseFormat.h"
+#include "Core/Utility/Text/BaseString.h"
 
 namespace {
 

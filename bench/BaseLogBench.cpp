@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "Core/Utility/BaseLog.h"
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Text/BaseString.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Text/BaseString.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <limits>
 
-#include "Core/Utility/BaseArray.h"
-#include "Core/Utility/BaseBuffer.h"
-#include "Core/Utility/BaseDate.h"
-#include "Core/Utility/BaseDictionary.h"
-#include "Core/Utility/BaseNull.h"
-#include "Core/Utility/BaseNumber.h"
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/Values/BaseDate.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNull.h"
+#include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Text/BaseString.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "Core/Utility/BaseEncoding.h"
-#include "Core/Utility/BaseObject.h"
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Text/BaseString.h"
 #include "SourceFormCases.h"
 
 BaseObject* rebuildSourceFormCase(std::size_t caseIndex, std::size_t formatIndex);

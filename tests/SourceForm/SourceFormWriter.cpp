@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Core/Utility/BaseEncoding.h"
-#include "Core/Utility/BaseObject.h"
-#include "Core/Utility/BaseString.h"
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Text/BaseString.h"
 #include "SourceFormCases.h"
 
 int main(int argumentCount, char** arguments) {
@@ -18,7 +18,7 @@ int main(int argumentCount, char** arguments) {
   std::string out =
       "// Written by SourceFormWriter: the source texts of the source-form cases, compiled.\n"
       "#include <cstddef>\n\n"
-      "#include \"Core/Utility/BaseEncodingSource.h\"\n\n"
+      "#include \"Core/Utility/Encoding/BaseEncodingSource.h\"\n\n"
       "BaseObject* rebuildSourceFormCase(std::size_t caseIndex, std::size_t formatIndex) {\n"
       "  switch (caseIndex * 2 + formatIndex) {\n";
   for (std::size_t i = 0; i < kSourceFormCaseCount; ++i) {

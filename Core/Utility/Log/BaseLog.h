@@ -1,0 +1,196 @@
+// BaseLog: the one log call of Core and the bridge, its threshold, the
+// destination registry, filters and line formats.
+//
+// A call site names a level, the operation's name as the message requires
+// ("BaseDictionary::objectForKey"), a format in the format engine's
+// directives and its arguments. BASE_LOG tests the threshold BaseLogLevel
+// before anything else is evaluated: with the threshold below the level the
+// call costs one relaxed load and a compare. A message that is made is
+// formatted once and goes to every registered destination whose filters
+// accept it, as a line in that destination's own line format.
+//
+// A module starts silent: threshold -1 and no destination. The program that
+// hosts Core configures logging with the calls at the end of this header
+// (BaseLogSetLevel, BaseLogAddDestination), or lets the environment do it
+// (BaseLogConfigureFromEnvironment, which the bridge calls in DLLStart).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <type_traits>
+
+#include "Core/Utility/Text/BaseFormat.h"
+#include "Core/Utility/Text/BaseFormatKinds.h"
+#include "Core/Utility/Object/BaseObject.h"
+
+class BaseArray;
+class BaseString;
+
+/// Levels: the low four bits of a level word; higher bits are category
+/// flags that a filter can select by mask.
+enum BaseLogLevelValue : int32_t {
+  kBaseLogError = 0,
+  kBaseLogWarning = 1,
+  kBaseLogInfo = 2,
+  kBaseLogDebug = 3,
+  kBaseLogVerbose = 4,
+};
+
+/// The module-wide threshold: a message of level L is made only when
+/// BaseLogLevel >= L. Starts at -1, so a freshly loaded module writes nothing.
+/// Read without a lock by any thread.
+extern std::atomic<int32_t> BaseLogLevel;
+
+/// Formats the message once and hands it to the registered destinations
+/// whose filters accept it. `kinds` is the zero-terminated kind list of the
+/// arguments that follow `format` (BaseFormatKinds.h); both have static
+/// storage. Does not test the threshold (call sites do). Returns the number
+/// of destinations that were registered. Any thread may call it, several at once.
+int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t level, const uint8_t* kinds,
+                const char* format, ...);
+
+namespace base_detail {
+template <class... Args>
+inline int32_t logCall(const char* path, int32_t line, const char* function, uint32_t level, BaseFormatText format,
+                       Args&&... arguments) {
+  return BaseLog(path, line, function, level, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
+                 baseFormatSlot(arguments)...);
+}
+}  // namespace base_detail
+
+/// Whether a message of this level word would be made now.
+#define BASE_LOG_ENABLED(level) \
+  (BaseLogLevel.load(std::memory_order_relaxed) >= static_cast<int32_t>((level) & 15))
+
+/// BASE_LOG(kBaseLogWarning, "MyDispatchProcess", "Received: %d", kind);
+#define BASE_LOG(level, function, format, ...)                                           \
+  do {                                                                                   \
+    if (BASE_LOG_ENABLED(level))                                                         \
+      ::base_detail::logCall(__FILE__, __LINE__, function, static_cast<uint32_t>(level), \
+                             format __VA_OPT__(, ) __VA_ARGS__);                         \
+  } while (0)
+
+/// One rule of a destination's filter list. A message matches when its level
+/// is at most `maximumLevel` or its level word has a bit of `flagMask`, and
+/// then also every set condition holds (path, function and raw format
+/// contain their substrings; the line lies within the bounds, 0 = no bound).
+/// An include filter adds its matches to the verdict, an exclude filter
+/// removes them. Substring tests are plain, case-sensitive byte searches.
+class LogFilter : public BaseObject {
+ public:
+  static constexpr char className[] = "LogFilter";
+
+  /// Strings are retained; null means "no condition".
+  LogFilter(bool include, int32_t maximumLevel, BaseString* pathSubstring = nullptr,
+            BaseString* functionSubstring = nullptr, int32_t minimumLine = 0, int32_t maximumLine = 0,
+            BaseString* formatSubstring = nullptr, uint32_t flagMask = 0);
+  LiteralString getClass() override;
+  ~LogFilter() override;
+
+  /// The verdict after this filter, given the verdict so far.
+  bool apply(bool verdict, const char* path, int32_t line, const char* function, uint32_t level,
+             const char* format) const;
+
+ private:
+  bool include;
+  int32_t maximumLevel;
+  BaseString* pathSubstring;      ///< owned, or null
+  BaseString* functionSubstring;  ///< owned, or null
+  int32_t minimumLine;
+  int32_t maximumLine;
+  BaseString* formatSubstring;  ///< owned, or null
+  uint32_t flagMask;
+};
+
+/// A place log lines go. Subclasses implement write; the base formats lines
+/// and runs filters. A destination without filters receives nothing. The
+/// registry does not own destinations: whoever registers one keeps a
+/// reference, and a destination leaves the registry when it is destroyed.
+class LogDestination : public BaseObject {
+ public:
+  static constexpr char className[] = "LogDestination";
+  /// The line format used when none is given: local time, level letter,
+  /// function name and message.
+  static constexpr char kDefaultLineFormat[] = "%[%Y-%m-%d %H:%M:%S%] %s %F: %m";
+
+  /// `lineFormat` is retained; null gives kDefaultLineFormat.
+  explicit LogDestination(BaseString* lineFormat = nullptr);
+  LiteralString getClass() override;
+  ~LogDestination() override;
+  /// Receives a finished line (without line end) of an accepted message and
+  /// its level (0 to 15). Called with no log lock held, possibly from several
+  /// threads at once. LogDestination: does nothing.
+  virtual void write(uint32_t level, BaseString* line);
+
+  /// Appends a filter (retained) to the list, under the list's lock.
+  void addFilter(LogFilter* filter);
+  /// The filter list (a lockable array of LogFilter, evaluated in order).
+  BaseArray* filterList() const { return filters; }
+  /// Whether the filters accept a message (taking the filter list's lock).
+  bool accepts(const char* path, int32_t line, const char* function, uint32_t level, const char* format) const;
+  /// The line for a message in this destination's line format. Autoreleased.
+  [[nodiscard]] BaseString* formatLine(const char* path, int32_t line, const char* function, uint32_t level,
+                                       BaseString* message) const;
+
+ private:
+  BaseString* lineFormat;  ///< owned
+  BaseArray* filters;      ///< owned, lockable
+};
+
+/// Writes each line and a line end to a C stream (standard error by
+/// default), one whole line at a time under its own mutex.
+class LogStreamDestination : public LogDestination {
+ public:
+  explicit LogStreamDestination(std::FILE* stream = stderr, BaseString* lineFormat = nullptr);
+  void write(uint32_t level, BaseString* line) override;
+
+ protected:
+  std::FILE* stream;
+  std::mutex writeMutex;
+};
+
+/// Appends each line and a line end to a file, flushed per line, safe to use
+/// from several threads. The file is opened at construction and closed with
+/// the destination.
+class LogFileDestination : public LogStreamDestination {
+ public:
+  /// Owned. Null when the file cannot be opened for appending.
+  [[nodiscard]] static LogFileDestination* open(const char* utf8Path, BaseString* lineFormat = nullptr);
+  ~LogFileDestination() override;
+
+ private:
+  LogFileDestination(std::FILE* file, BaseString* lineFormat) : LogStreamDestination(file, lineFormat) {}
+};
+
+/// @name Configuration
+/// Nothing in Core or the bridge configures logging by itself; the program
+/// that hosts them does, with these.
+/// @{
+/// Sets the threshold (-1 silences everything, 4 lets everything through).
+void BaseLogSetLevel(int32_t level);
+/// Registers a destination (not retained: the caller keeps it alive and
+/// removes it, or destroys it, which removes it too). Registering twice has
+/// no further effect. Up to 32 destinations; false when the registry is full
+/// or the destination is null. Any thread.
+bool BaseLogAddDestination(LogDestination* destination);
+/// Removes a destination from the registry; nothing happens if it is not there.
+void BaseLogRemoveDestination(LogDestination* destination);
+
+/// The environment variables that BaseLogConfigureFromEnvironment reads.
+inline constexpr char kLogLevelVariable[] = "TARVIK_LOG_LEVEL";    ///< 0 Error ... 4 Verbose
+inline constexpr char kLogFileVariable[] = "TARVIK_LOG_FILE";      ///< file to append to; unset: standard error
+inline constexpr char kLogFormatVariable[] = "TARVIK_LOG_FORMAT";  ///< line format; unset: the default
+
+/// Switches logging on from the environment: when TARVIK_LOG_LEVEL holds a
+/// level from 0 to 4, registers one destination (the file TARVIK_LOG_FILE,
+/// or standard error) that accepts messages up to that level, in the line
+/// format TARVIK_LOG_FORMAT, and raises the threshold to the level. Without
+/// the variable nothing changes. Returns whether logging is now configured
+/// this way. Calling it again first undoes the previous configuration.
+bool BaseLogConfigureFromEnvironment();
+/// Undoes BaseLogConfigureFromEnvironment: removes and destroys its
+/// destination and sets the threshold back to -1.
+void BaseLogResetEnvironmentConfiguration();
+/// @}

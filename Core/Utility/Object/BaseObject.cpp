@@ -1,0 +1,458 @@
+// BaseObject: reference counting, allocation with the AUTORELEASE tag, the
+// per-thread pool stack, and the default virtual operations.
+//
+// The ownership rules are stated once in BaseObject.h. Pools are reached only
+// through the calling thread's stack (a thread-local pointer), so nothing in
+// this unit takes a lock; reference counts are single atomic instructions.
+#include "Core/Utility/Object/BaseObject.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <typeinfo>
+
+#include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Platform/Platform.h"
+#include "Core/Utility/Object/WeakRefObject.h"
+
+namespace {
+
+// The pools a thread has open, innermost last. Created by the thread's first
+// open and freed by its last close, so a thread without pools costs nothing.
+struct PoolStack {
+  BaseAutoreleasePool** pools;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+thread_local PoolStack* tlsPoolStack = nullptr;
+
+PoolStack* poolStackForPush() {
+  PoolStack* stack = tlsPoolStack;
+  if (!stack) {
+    stack = static_cast<PoolStack*>(std::calloc(1, sizeof(PoolStack)));
+    if (!stack) throw std::bad_alloc();
+    tlsPoolStack = stack;
+  }
+  if (stack->count == stack->capacity) {
+    const uint32_t capacity = stack->capacity ? stack->capacity * 2 : 8;
+    void* grown = std::realloc(stack->pools, capacity * sizeof(BaseAutoreleasePool*));
+    if (!grown) throw std::bad_alloc();
+    stack->pools = static_cast<BaseAutoreleasePool**>(grown);
+    stack->capacity = capacity;
+  }
+  return stack;
+}
+
+// The property-list document around the body that encodeToString writes.
+constexpr char kPlistPrologue[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">";
+constexpr char kPlistEpilogue[] = "</plist>";
+
+void* allocateZeroed(std::size_t size) {
+  void* memory = std::calloc(1, size);
+  if (!memory) throw std::bad_alloc();
+  return memory;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Allocation
+// ---------------------------------------------------------------------------
+
+void* BaseObject::operator new(std::size_t size) {
+  return allocateZeroed(size);
+}
+
+void* BaseObject::operator new(std::size_t size, BaseAutoreleaseTag tag) {
+  void* memory = allocateZeroed(size);
+  // The constructor finds this pair and hands the object to the pool.
+  if (BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0)) innermost->addPending(memory, tag.depth);
+  return memory;
+}
+
+void* BaseObject::operator new(std::size_t size, BaseUnfilledTail tail) {
+  void* memory = std::malloc(size);
+  if (!memory) throw std::bad_alloc();
+  std::memset(memory, 0, tail.byteCount < size ? size - tail.byteCount : 0);
+  return memory;
+}
+
+void BaseObject::operator delete(void* memory) {
+  if (!memory) return;
+  BaseAutoreleasePool::scrubAllPools(memory);
+  std::free(memory);
+}
+
+void BaseObject::operator delete(void* memory, BaseAutoreleaseTag) {
+  // A constructor threw: its placement request may still be pending.
+  if (BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0)) {
+    int32_t unusedDepth = 0;
+    innermost->takePending(memory, &unusedDepth);
+  }
+  BaseObject::operator delete(memory);
+}
+
+void BaseObject::operator delete(void* memory, BaseUnfilledTail) {
+  BaseObject::operator delete(memory);
+}
+
+BaseObject::BaseObject() {
+  // No other thread can see the object yet: whatever publishes it later
+  // orders this store before it.
+  retainCount.store(1, std::memory_order_relaxed);
+  BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0);
+  int32_t depth = 0;
+  if (!innermost || !innermost->takePending(this, &depth)) return;  // plain allocation
+  // The pool takes over the creator's reference; the count stays 1.
+  if (depth == 0 || depth == 1) {
+    if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(depth)) pool->add(this);
+  }
+}
+
+// The last step of every destructor chain. The weak reference is cut before
+// the memory goes (BaseObject::release frees it right after this), so a
+// thread resolving it at this moment gets null instead of freed memory.
+BaseObject::~BaseObject() {
+  if (!associatedData) return;
+  BaseObject* entry = BaseDictionary::objectForKey(associatedData, kWeakReferenceKey);
+  if (auto* weakReference = dynamic_cast<WeakRefObject*>(entry)) weakReference->clearTarget();
+  BaseObject::release(associatedData);
+  associatedData = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Ownership
+// ---------------------------------------------------------------------------
+
+void BaseObject::retainObject(BaseObject* object) {
+  if (object) object->retainCount.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void BaseObject::release(BaseObject* object) {
+  if (!object) return;
+  if (object->retainCount.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  // The last reference: destroy without the class's release-memory operation
+  // (no pool lists an object whose count reached zero), then free the start
+  // of the complete object.
+  void* memory = dynamic_cast<void*>(object);
+  object->~BaseObject();
+  std::free(memory);
+}
+
+void BaseObject::autoreleaseObject(BaseObject* object, int32_t depth) {
+  if (!object) return;
+  retainObject(object);
+  // Without a pool at that depth the reference is the caller's error to leak.
+  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(depth)) pool->add(object);
+}
+
+bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
+  if (!object) return false;
+  uint32_t count = object->retainCount.load(std::memory_order_seq_cst);
+  do {
+    if (count == 0) return false;
+  } while (!object->retainCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
+  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(0)) pool->add(object);
+  return true;
+}
+
+WeakRefObject* BaseObject::getWeakReference(BaseObject* object) {
+  if (!object) return nullptr;
+  if (!object->associatedData) object->associatedData = new BaseDictionary();
+  BaseObject* entry = BaseDictionary::objectForKey(object->associatedData, kWeakReferenceKey);
+  if (auto* existing = dynamic_cast<WeakRefObject*>(entry)) return existing;
+  auto* weakReference = new (AUTORELEASE) WeakRefObject(object);
+  object->associatedData->setObjectForKey(weakReference, kWeakReferenceKey);
+  return weakReference;
+}
+
+uint32_t BaseObject::retainCountOf(const BaseObject* object) {
+  return object ? object->retainCount.load(std::memory_order_seq_cst) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual operations
+// ---------------------------------------------------------------------------
+
+bool BaseObject::isEqualTo(BaseObject*) {
+  return false;
+}
+
+bool BaseObject::isEqual(BaseObject* otherObject) {
+  if (!otherObject || typeid(*this) != typeid(*otherObject)) return false;
+  return isEqualTo(otherObject);
+}
+
+BaseComparisonResult BaseObject::compare(BaseObject* other) {
+  if (other) {
+    const int byClass = std::strcmp(getClass().text, other->getClass().text);
+    // Reverse byte order of the class texts: the one that sorts first by
+    // bytes answers "descending".
+    if (byClass < 0) return kBaseOrderedDescending;
+    if (byClass > 0) return kBaseOrderedAscending;
+  }
+  if (this == other) return kBaseOrderedSame;
+  return reinterpret_cast<uintptr_t>(this) < reinterpret_cast<uintptr_t>(other) ? kBaseOrderedAscending
+                                                                                 : kBaseOrderedDescending;
+}
+
+uint32_t BaseObject::hash() {
+  return 0;
+}
+
+LiteralString BaseObject::getClass() {
+  return LiteralString(className);
+}
+
+BaseObject* BaseObject::copy(uint32_t) {
+  return nullptr;
+}
+
+BaseString* BaseObject::textForFormat(uint32_t) {
+  return nullptr;
+}
+
+BaseObject* BaseObject::encodingReplacement() {
+  return nullptr;
+}
+
+bool BaseObject::isMutable() {
+  return true;
+}
+
+void BaseObject::executeEvent(uint32_t, uintptr_t) {
+  BASE_LOG(kBaseLogWarning, "BaseObject::executeEvent", "abstract implementation, ignoring event");
+}
+
+void BaseObject::receiveMessage(BaseString* message, BaseDictionary*, BaseObject*) {
+  BASE_LOG(kBaseLogInfo, "BaseObject::receiveMessage", "received message %S", message);
+}
+
+BaseObject* BaseObject::immutableCopy() {
+  return nullptr;
+}
+
+BaseObject* BaseObject::mutableCopy() {
+  return this;
+}
+
+bool BaseObject::writeToFile(BaseString* path, uint32_t format) {
+  BaseMutableBuffer* buffer = encodeToBuffer(format);
+  // The buffer holds the encoded bytes; it writes them as they are.
+  return buffer && buffer->writeToFile(path, EncodeBinary);
+}
+
+BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
+  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  bool encoded = false;
+  {
+    // Encoding makes many temporaries; they go before the result is handed out.
+    BaseAutoreleasePool pool;
+    encoded = encode(buffer, format);
+  }
+  return encoded ? buffer : nullptr;
+}
+
+void BaseObject::addObserver(BaseObject*, BaseString*) {}
+
+void BaseObject::removeObserver(BaseObject*, BaseString*) {}
+
+void BaseObject::removeAllObservers() {}
+
+// JSON is written sorted and indented whatever the other bits say; the
+// property list as a whole document. The binary form belongs to the
+// serializer, which is not part of this build yet.
+bool BaseObject::encode(IOAbstract* stream, uint32_t format) {
+  switch (encodeFormatCode(format)) {
+    case EncodeJSON:
+      stream->writeString(encodeToString(this, EncodeJSON | EncodeSortKeys));
+      return true;
+    case EncodePlist:
+      stream->writeBytes(kPlistPrologue, sizeof kPlistPrologue - 1);
+      stream->writeString(encodeToString(this, EncodePlist));
+      stream->writeBytes(kPlistEpilogue, sizeof kPlistEpilogue - 1);
+      return true;
+    default:
+      BASE_LOG(kBaseLogInfo, "BaseObject::encode", "unsupported encode format %i", format);
+      return false;
+  }
+}
+
+int32_t BaseObject::setValueForKeyPathComponents(BaseObject*, BaseArray*, uint32_t, BaseObject*, bool) {
+  return -1;
+}
+
+uint32_t BaseObject::_setValueForKeyInternal(BaseObject* value, BaseString* key) {
+  BASE_LOG(kBaseLogWarning, "BaseObject::_setValueForKeyInternal",
+           "BaseObject::setValueForKey : abstract implementation with value=%@ and key=%S", value, key);
+  return 0xFFFFFFFFu;
+}
+
+BaseObject* BaseObject::_getValueForKeyInternal(BaseString* key) {
+  BASE_LOG(kBaseLogWarning, "BaseObject::_getValueForKeyInternal",
+           "BaseObject::setValueForKey : abstract implementation with key=%S", key);
+  return nullptr;
+}
+
+void BaseObject::willChangeValueForKey(BaseString*, BaseObject*, BaseObject*) {}
+
+void BaseObject::didChangeValueForKey(BaseString*, BaseObject*, uint32_t, BaseObject*) {}
+
+void BaseObject::observeWillChange(BaseString*, BaseObject*, BaseObject*) {}
+
+void BaseObject::observeDidChange(BaseString*, BaseObject*, uint32_t, BaseObject*) {}
+
+void BaseObject::debugInspect() {}
+
+// ---------------------------------------------------------------------------
+// Identity
+// ---------------------------------------------------------------------------
+
+bool isEqualObjects(BaseObject* a, BaseObject* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return a->isEqual(b);
+}
+
+bool hasClass(BaseObject* object, LiteralString name) {
+  return object && object->getClass() == name;
+}
+
+BaseString* getRTIClass(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::string name = Platform::typeName(typeid(*object));
+  return BaseString::stringWithBytes(name.c_str(), -1);
+}
+
+// By run-time type, not getClass: classes derived from the two do not match.
+BaseString* asString(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::type_info& type = typeid(*object);
+  if (type == typeid(BaseString) || type == typeid(BaseMutableString)) return static_cast<BaseString*>(object);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// BaseAutoreleasePool
+// ---------------------------------------------------------------------------
+
+BaseAutoreleasePool::BaseAutoreleasePool()
+    : inlineEntries{}, overflow(nullptr), next(inlineEntries), end(inlineEntries + kInlineEntryCount),
+      pending{}, pendingEnd(pending) {
+  PoolStack* stack = poolStackForPush();
+  stack->pools[stack->count++] = this;
+}
+
+BaseAutoreleasePool::~BaseAutoreleasePool() {
+  drain();
+  PoolStack* stack = tlsPoolStack;
+  if (!stack || stack->count == 0) return;
+  --stack->count;
+  if (stack->count == 0) {
+    std::free(stack->pools);
+    std::free(stack);
+    tlsPoolStack = nullptr;
+  }
+}
+
+BaseAutoreleasePool* BaseAutoreleasePool::current(int32_t depth) {
+  const PoolStack* stack = tlsPoolStack;
+  if (!stack || depth < 0 || static_cast<uint32_t>(depth) >= stack->count) return nullptr;
+  return stack->pools[stack->count - 1 - static_cast<uint32_t>(depth)];
+}
+
+uint32_t BaseAutoreleasePool::depthOfCurrentThread() {
+  return tlsPoolStack ? tlsPoolStack->count : 0;
+}
+
+void BaseAutoreleasePool::add(BaseObject* object) {
+  if (next == end) grow();
+  *next++ = object;
+}
+
+// The inline entries stay as they are; once the overflow array exists every
+// further entry goes there. It starts at 16 entries and doubles.
+void BaseAutoreleasePool::grow() {
+  const std::size_t oldCapacity = overflow ? static_cast<std::size_t>(end - overflow) : 0;
+  const std::size_t capacity = overflow ? oldCapacity * 2 : kFirstOverflowCapacity;
+  void* grown = std::realloc(overflow, capacity * sizeof(BaseObject*));
+  if (!grown) throw std::bad_alloc();
+  overflow = static_cast<BaseObject**>(grown);
+  next = overflow + oldCapacity;
+  end = overflow + capacity;
+}
+
+// Releases may autorelease into this very pool (and even grow it), so `next`
+// and `overflow` are re-read on every step and entries are found by index.
+void BaseAutoreleasePool::drain() {
+  for (int i = 0; i < kInlineEntryCount; ++i) {
+    if (nextIsInline() && next == inlineEntries + i) break;
+    BaseObject* object = inlineEntries[i];
+    inlineEntries[i] = nullptr;
+    BaseObject::release(object);
+  }
+  for (std::size_t i = 0; overflow && overflow + i != next; ++i) {
+    BaseObject* object = overflow[i];
+    overflow[i] = nullptr;
+    BaseObject::release(object);
+  }
+  std::free(overflow);
+  overflow = nullptr;
+  end = inlineEntries + kInlineEntryCount;
+  next = inlineEntries;
+}
+
+void BaseAutoreleasePool::scrub(const void* address) {
+  const bool inlineOnly = nextIsInline();
+  BaseObject** inlineStop = inlineOnly ? next : inlineEntries + kInlineEntryCount;
+  for (BaseObject** entry = inlineEntries; entry != inlineStop; ++entry) {
+    if (*entry == address) *entry = nullptr;
+  }
+  if (inlineOnly || !overflow) return;
+  for (BaseObject** entry = overflow; entry != next; ++entry) {
+    if (*entry == address) *entry = nullptr;
+  }
+}
+
+// Removes an address from every pool of this thread, bottom up, before its
+// memory is freed directly: the pools must never release freed memory.
+void BaseAutoreleasePool::scrubAllPools(const void* address) {
+  const PoolStack* stack = tlsPoolStack;
+  if (!stack) return;
+  for (uint32_t i = 0; i < stack->count; ++i) stack->pools[i]->scrub(address);
+}
+
+void BaseAutoreleasePool::addPending(void* address, int32_t depth) {
+  // More than four pending placements is a caller error: the object then
+  // stays with its creator.
+  if (pendingEnd == pending + kPendingCapacity) return;
+  *pendingEnd++ = PendingPlacement{address, depth};
+}
+
+bool BaseAutoreleasePool::takePending(const void* address, int32_t* depth) {
+  for (PendingPlacement* pair = pending; pair != pendingEnd; ++pair) {
+    if (pair->address != address) continue;
+    *depth = pair->depth;
+    *pair = *--pendingEnd;  // the last pair moves into the freed place
+    return true;
+  }
+  return false;
+}
+
+std::size_t BaseAutoreleasePool::entryCount() const {
+  if (nextIsInline()) return static_cast<std::size_t>(next - inlineEntries);
+  return kInlineEntryCount + static_cast<std::size_t>(next - overflow);
+}
+
+std::size_t BaseAutoreleasePool::overflowCapacity() const {
+  return overflow ? static_cast<std::size_t>(end - overflow) : 0;
+}

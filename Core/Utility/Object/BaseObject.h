@@ -1,0 +1,297 @@
+// BaseObject: the root class of Core, its reference count and the per-thread
+// autorelease pools.
+//
+// Every object of the library and of the bridge derives from BaseObject. This
+// header fixes how objects are allocated, shared and freed, how short-lived
+// results stay alive without bookkeeping, how a class names itself, and the
+// virtual operations every class inherits, in the order every class keeps.
+//
+// OWNERSHIP — the one rule every unit of Core follows:
+//   * `new T(...)` gives the caller one owned reference; the caller releases
+//     it with BaseObject::release (or hands it to a field that does).
+//   * `new(AUTORELEASE) T(...)` gives the object to the innermost autorelease
+//     pool of the current thread; the caller holds no reference and the
+//     object lives until that pool closes.
+//   * A function that returns an object its caller did not ask to own returns
+//     it autoreleased; it stays valid until the enclosing pool closes. Keep it
+//     longer with BaseObject::retain. Such functions say "autoreleased".
+//     Functions that return an owned reference say "owned".
+//   * A field owns one reference to the object it points to; replacing or
+//     clearing the field releases the old value.
+//   * Getters of collections return borrowed references.
+// A thread opens a BaseAutoreleasePool before it creates, autoreleases or
+// destroys objects; pools close in the reverse order of opening, on the
+// thread that opened them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "Core/Utility/Object/BaseConfiguration.h"
+
+class BaseArray;
+class BaseDictionary;
+class BaseMutableBuffer;
+class BaseString;
+class IOAbstract;
+class WeakRefObject;
+
+/// The result of every ordering operation.
+enum BaseComparisonResult : int32_t {
+  kBaseOrderedAscending = -1,  ///< the receiver sorts first
+  kBaseOrderedSame = 0,
+  kBaseOrderedDescending = 1,  ///< the receiver sorts last
+};
+
+/// A pointer to a static, NUL-terminated class-name text. Each class keeps
+/// its name text once (a `static constexpr char className[]` member), so two
+/// LiteralStrings name the same class exactly when their pointers are equal.
+struct LiteralString {
+  const char* text = nullptr;
+
+  constexpr LiteralString() = default;
+  constexpr explicit LiteralString(const char* nameText) : text(nameText) {}
+  /// Identity, not content: the pointers are compared.
+  constexpr bool operator==(const LiteralString& other) const { return text == other.text; }
+};
+
+/// The placement tag of `new(AUTORELEASE) T(...)`: the object goes to the
+/// pool `depth` levels below the innermost one of the current thread (0 the
+/// innermost, 1 the one below it; deeper values place nothing).
+struct BaseAutoreleaseTag {
+  int32_t depth;
+};
+inline constexpr BaseAutoreleaseTag AUTORELEASE{0};
+
+/// For classes that keep data behind their fields in the same allocation and
+/// write all of it at once: the last `byteCount` bytes of the block are left
+/// as the allocator gives them instead of being zero-filled.
+struct BaseUnfilledTail {
+  std::size_t byteCount;
+};
+
+class BaseObject {
+ public:
+  static constexpr char className[] = "BaseObject";
+
+  /// @name Allocation
+  /// Objects are allocated zero-filled from the global allocator. Out of
+  /// memory throws std::bad_alloc. A constructor that throws has its memory
+  /// scrubbed from this thread's pools and freed before the exception goes on.
+  /// @{
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, BaseAutoreleaseTag tag);
+  /// As the plain form (the caller owns the object), with the block's tail
+  /// left unfilled for the caller to write before anyone reads it; the
+  /// fields are zero as always.
+  static void* operator new(std::size_t size, BaseUnfilledTail tail);
+  /// Direct deletion (`delete object`, or a failed constructor): removes the
+  /// address from every pool of the current thread, then frees the memory.
+  static void operator delete(void* memory);
+  static void operator delete(void* memory, BaseAutoreleaseTag tag);
+  static void operator delete(void* memory, BaseUnfilledTail tail);
+  /// @}
+
+  BaseObject();
+  BaseObject(const BaseObject&) = delete;
+  BaseObject& operator=(const BaseObject&) = delete;
+
+  /// @name Virtual operations, in their fixed order
+  /// Subclasses keep this order and append their own after the destructor.
+  /// @{
+  /// Content equality with an object of the same dynamic class; only isEqual
+  /// calls it. BaseObject: false.
+  virtual bool isEqualTo(BaseObject* other);
+  /// False when `otherObject` is null or of another dynamic class (run-time
+  /// type, not getClass); else isEqualTo(otherObject).
+  virtual bool isEqual(BaseObject* otherObject);
+  /// Orders by getClass text in reverse byte order (the receiver's class text
+  /// sorting first by bytes gives kBaseOrderedDescending), then by address.
+  virtual BaseComparisonResult compare(BaseObject* other);
+  /// BaseObject: 0.
+  virtual uint32_t hash();
+  /// The family name: a mutable variant answers its immutable family's name.
+  virtual LiteralString getClass();
+  /// An autoreleased copy in the given mode, or null when not copyable.
+  virtual BaseObject* copy(uint32_t mode);
+  /// The class's own text in an encode format, or null.
+  virtual BaseString* textForFormat(uint32_t format);
+  /// An object to encode in place of this one, or null.
+  virtual BaseObject* encodingReplacement();
+  /// True except for the immutable strings and numbers.
+  virtual bool isMutable();
+  /// Called by the event loop and operation queue. BaseObject: logs a warning.
+  virtual void executeEvent(uint32_t event, uintptr_t argument);
+  /// Called by the notification center. BaseObject: logs at Info level.
+  virtual void receiveMessage(BaseString* message, BaseDictionary* data, BaseObject* sender);
+  /// Immutable classes return themselves (not retained), mutable ones a new
+  /// autoreleased immutable object. BaseObject: null.
+  virtual BaseObject* immutableCopy();
+  /// BaseObject: this object. Immutable classes return a new autoreleased
+  /// mutable object.
+  virtual BaseObject* mutableCopy();
+  /// Encodes the object into a buffer in `format` and writes the buffer's
+  /// bytes to `path`. False when the object cannot be encoded or written.
+  virtual bool writeToFile(BaseString* path, uint32_t format);
+  /// The object encoded in `format` into a new autoreleased buffer, or null.
+  virtual BaseMutableBuffer* encodeToBuffer(uint32_t format);
+  virtual void addObserver(BaseObject* observer, BaseString* keyPath);
+  virtual void removeObserver(BaseObject* observer, BaseString* keyPath);
+  virtual void removeAllObservers();
+  /// Writes the object to a stream: format code 1 its sorted, indented JSON
+  /// (encodeToString with EncodeJSON | EncodeSortKeys, whatever the other
+  /// bits), code 3 a whole property-list document (prologue, body,
+  /// "</plist>"). Any other format logs "unsupported encode format" at Info
+  /// level and returns false, writing nothing.
+  virtual bool encode(IOAbstract* stream, uint32_t format);
+  virtual int32_t setValueForKeyPathComponents(BaseObject* value, BaseArray* components, uint32_t index,
+                                               BaseObject* sender, bool createMissing);
+  /// BaseObject: logs a warning and returns 0xFFFFFFFF.
+  virtual uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key);
+  /// BaseObject: logs a warning and returns null.
+  virtual BaseObject* _getValueForKeyInternal(BaseString* key);
+  virtual void willChangeValueForKey(BaseString* key, BaseObject* value, BaseObject* sender);
+  virtual void didChangeValueForKey(BaseString* key, BaseObject* value, uint32_t changeKind, BaseObject* sender);
+  /// Observer callbacks; BaseObject does nothing.
+  virtual void observeWillChange(BaseString* key, BaseObject* object, BaseObject* sender);
+  virtual void observeDidChange(BaseString* key, BaseObject* value, uint32_t changeKind, BaseObject* sender);
+  /// Debugging hook; no effect.
+  virtual void debugInspect();
+  virtual ~BaseObject();
+  /// @}
+
+  /// @name Ownership (each accepts null and then does nothing, returning null)
+  /// Reference counting uses single atomic instructions with full ordering,
+  /// so any thread may retain and release any object.
+  /// @{
+  template <class T>
+  static T* retain(T* object) {
+    retainObject(object);
+    return object;
+  }
+  /// Drops one reference; the last one runs the destructor chain and frees
+  /// the memory on the calling thread.
+  static void release(BaseObject* object);
+  /// Adds a reference owned by the innermost pool of the calling thread.
+  template <class T>
+  static T* retainAutorelease(T* object) {
+    autoreleaseObject(object, 0);
+    return object;
+  }
+  /// As retainAutorelease, into the pool just below the innermost one: how a
+  /// function that opened its own pool hands a result to its caller.
+  template <class T>
+  static T* retainAutoreleaseInParent(T* object) {
+    autoreleaseObject(object, 1);
+    return object;
+  }
+  /// Retains and autoreleases the object unless its count has already reached
+  /// zero (then returns null and changes nothing): an object is never revived.
+  template <class T>
+  static T* tryRetainAutorelease(T* object) {
+    return tryAutoreleaseObject(object) ? object : nullptr;
+  }
+  /// A snapshot of the reference count (0 for null).
+  static uint32_t retainCountOf(const BaseObject* object);
+  /// @}
+
+  /// The object's one weak reference (WeakRefObject.h), made on the first
+  /// call and kept in the object's associated data; null for null. Borrowed:
+  /// it lives at least as long as the object (a new one also until the
+  /// innermost pool closes); retain it to hold it longer. Not synchronised:
+  /// callers must not make the first one for an object on two threads at
+  /// once. Resolving it is safe on any thread.
+  static WeakRefObject* getWeakReference(BaseObject* object);
+
+ private:
+  friend class BaseAutoreleasePool;
+
+  static void retainObject(BaseObject* object);
+  static void autoreleaseObject(BaseObject* object, int32_t depth);
+  static bool tryAutoreleaseObject(BaseObject* object);
+
+  BaseDictionary* associatedData = nullptr;  ///< owned; weak reference and observers
+  std::atomic<uint32_t> retainCount{0};  ///< owned references; 1 after construction
+};
+
+/// @name Identity and typed access
+/// @{
+/// True when `a` and `b` are the same pointer (both null included), false when
+/// only one is null, else a->isEqual(b).
+bool isEqualObjects(BaseObject* a, BaseObject* b);
+/// True when the object's getClass answers the very same text pointer as
+/// `name` (false for null).
+bool hasClass(BaseObject* object, LiteralString name);
+/// The name the run-time type information gives the object's dynamic class
+/// ("BaseMutableString"), as a new autoreleased string; null for null.
+BaseString* getRTIClass(BaseObject* object);
+/// The object itself when its dynamic class is exactly BaseString or
+/// BaseMutableString (classes derived from them do not match), else null.
+BaseString* asString(BaseObject* object);
+/// @}
+
+/// A per-thread autorelease pool: a scope object that lives on the stack of
+/// the function that opens it. Every reference it holds is released, in the
+/// order of arrival, when it closes. Eight entries live inside the pool; more
+/// go to a heap array of 16 that doubles as needed.
+///
+/// Threading: a pool belongs to the thread that opened it and is reached only
+/// through that thread's pool stack; no lock is involved.
+class BaseAutoreleasePool {
+ public:
+  /// Opens the pool and makes it the innermost one of the calling thread.
+  BaseAutoreleasePool();
+  /// Drains the pool and removes it from the thread's stack; closing the
+  /// thread's last pool frees the stack itself.
+  ~BaseAutoreleasePool();
+  BaseAutoreleasePool(const BaseAutoreleasePool&) = delete;
+  BaseAutoreleasePool& operator=(const BaseAutoreleasePool&) = delete;
+
+  /// The pool `depth` levels below the innermost one of the calling thread
+  /// (0 the innermost), or null when there is none.
+  static BaseAutoreleasePool* current(int32_t depth = 0);
+  /// Number of open pools on the calling thread (0 when it has no stack).
+  static uint32_t depthOfCurrentThread();
+
+  /// Appends one owned reference (null entries are kept and skipped later).
+  void add(BaseObject* object);
+  /// Releases every entry in order of arrival, including entries that the
+  /// destructors of released objects add to this pool while it drains.
+  void drain();
+
+  /// @name Inspection (tests and diagnostics)
+  /// @{
+  /// Entries currently listed, null entries included.
+  std::size_t entryCount() const;
+  /// Capacity of the heap overflow array (0 while there is none).
+  std::size_t overflowCapacity() const;
+  /// @}
+
+ private:
+  friend class BaseObject;
+
+  static constexpr int kInlineEntryCount = 8;
+  static constexpr int kPendingCapacity = 4;
+  static constexpr std::size_t kFirstOverflowCapacity = 16;
+
+  struct PendingPlacement {
+    void* address;
+    int32_t depth;
+  };
+
+  // Once the overflow array exists, every entry after the inline ones is in it.
+  bool nextIsInline() const { return overflow == nullptr; }
+  void grow();
+  void scrub(const void* address);
+  static void scrubAllPools(const void* address);
+  void addPending(void* address, int32_t depth);
+  bool takePending(const void* address, int32_t* depth);
+
+  BaseObject* inlineEntries[kInlineEntryCount];
+  BaseObject** overflow;
+  BaseObject** next;
+  BaseObject** end;
+  PendingPlacement pending[kPendingCapacity];
+  PendingPlacement* pendingEnd;
+};

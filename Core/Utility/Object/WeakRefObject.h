@@ -1,0 +1,73 @@
+// WeakRefObject: a reference to an object that does not keep it alive.
+//
+// Each object has at most one weak reference, made on first request by
+// BaseObject::getWeakReference and kept in the object's associated data under
+// "_WeakReference"; everyone who needs a weak link to the object shares it and
+// holds it by ordinary reference counting. The object's destructor cuts the
+// link; the weak reference lives on as long as others hold it and then
+// resolves to null. While the target lives, the weak reference stands in for
+// it: it forwards messages, hashing and encoding.
+//
+// Threading: resolution (get, and every forwarding operation) may run on any
+// thread, also while another thread makes the target's last release. The
+// target pointer is guarded by the weak reference's own mutex, which the
+// target's destructor takes to clear it; a resolution under that mutex sees
+// either a cleared pointer or an object whose memory has not been freed yet,
+// and revives nothing (tryRetainAutorelease refuses a count of 0).
+#pragma once
+
+#include <mutex>
+
+#include "Core/Utility/Object/BaseObject.h"
+
+/// The key of an object's weak reference in its associated data.
+inline constexpr char kWeakReferenceKey[] = "_WeakReference";
+
+class WeakRefObject : public BaseObject {
+ public:
+  static constexpr char className[] = "WeakRefObject";
+
+  /// The target, retained and autoreleased into the calling thread's
+  /// innermost pool (so it lives at least until that pool closes), or null
+  /// when the weak reference is null or the target is gone or being
+  /// destroyed. A target found dead is forgotten for good. The calling thread
+  /// has an open pool.
+  static BaseObject* get(WeakRefObject* weakReference);
+  /// get, cast to the class the caller knows the target to have.
+  template <class T>
+  static T* getAs(WeakRefObject* weakReference) {
+    return static_cast<T*>(get(weakReference));
+  }
+
+  /// @name Virtual operations of BaseObject, in their order
+  /// Each resolves the target as get does (so the calling thread has an open
+  /// pool). isEqual is not overridden: with one weak reference per target,
+  /// two weak references are equal only when they are the same object.
+  /// @{
+  /// The live target's hash, else 0.
+  uint32_t hash() override;
+  /// "WeakRefObject".
+  LiteralString getClass() override;
+  /// The live target's text in the format (encodeToString), or the shared
+  /// null object's text for a dead one: a dead weak reference encodes as
+  /// null. Autoreleased.
+  BaseString* textForFormat(uint32_t format) override;
+  /// The live target's encodingReplacement, else null.
+  BaseObject* encodingReplacement() override;
+  /// Forwarded to the live target; dropped when it is gone.
+  void receiveMessage(BaseString* message, BaseDictionary* data, BaseObject* sender) override;
+  ~WeakRefObject() override;
+  /// @}
+
+ private:
+  friend class BaseObject;
+
+  /// Made only by BaseObject::getWeakReference: the one weak reference of an
+  /// object is the one its destructor clears.
+  explicit WeakRefObject(BaseObject* targetObject) : target(targetObject) {}
+  /// Called by the target's destructor: from now on every resolution gives null.
+  void clearTarget();
+
+  std::mutex targetMutex;        ///< guards target
+  BaseObject* target = nullptr;  ///< not owned; null once known to be gone
+};

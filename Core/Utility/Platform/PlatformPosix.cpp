@@ -1,0 +1,80 @@
+// PlatformPosix: the platform interface of Platform.h on Linux and POSIX.
+#include "Core/Utility/Platform/Platform.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstdlib>
+
+namespace Platform {
+
+double timeOfDaySeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+int64_t performanceCounter() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+uint32_t millisecondsSinceStart() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  return static_cast<uint32_t>(ms);
+}
+
+bool localTime(int64_t seconds, std::tm* out) {
+  const time_t time = static_cast<time_t>(seconds);
+  return localtime_r(&time, out) != nullptr;
+}
+
+std::FILE* openFileForAppend(const char* utf8Path) {
+  return utf8Path ? std::fopen(utf8Path, "a") : nullptr;
+}
+
+bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length) {
+  std::FILE* file = utf8Path ? std::fopen(utf8Path, "wb+") : nullptr;
+  if (!file) return false;
+  const bool written = length == 0 || std::fwrite(bytes, 1, length, file) == length;
+  // Data still buffered reaches the file only when it closes: a failing close
+  // (a full disk) is a failed write.
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+const char* environmentValue(const char* name) {
+  return name ? std::getenv(name) : nullptr;
+}
+
+void* currentThreadHandle() {
+  return reinterpret_cast<void*>(pthread_self());
+}
+
+void* loadLibrary(const char* name) {
+  return name ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
+void* findFunction(void* library, const char* name) {
+  return (library && name) ? dlsym(library, name) : nullptr;
+}
+
+void freeLibrary(void* library) {
+  if (library) dlclose(library);
+}
+
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace Platform

@@ -1,0 +1,926 @@
+// BaseString: storage kinds, the literal table, UTF-8 and UTF-16 conversion,
+// hashing and comparison, the path helpers, and BaseMutableString's growth.
+//
+// The contract of every operation is in BaseString.h. This file is ordered as
+// the header is: the literal table first (it backs stringWithLiteral and the
+// destruction of literal strings), then the helpers, then the operations.
+#include "Core/Utility/Text/BaseString.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Log/BaseLog.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Literal table
+// ---------------------------------------------------------------------------
+
+// Maps the address of a static text to the one BaseString made for it. Open
+// addressing with linear probing on a power-of-two array, kept at most half
+// full; removal shifts later entries back so that no tombstones are needed.
+// The table holds the one reference of each literal string and keeps it for
+// as long as the table lives, which is the process (or the module, for a
+// module that releases its lazy slots before it is unloaded).
+//
+// Guarded by `lock`: find under the read lock, insert and remove under the
+// write lock.
+class LiteralStringInternalizer : public BaseObject {
+ public:
+  BaseReadWriteSpinLock lock;
+
+  LiteralStringInternalizer() { resize(kFirstCapacity); }
+  // Only releaseLazySlotInstances destroys the table, after emptying its
+  // slot: the strings it releases then no longer look for it.
+  ~LiteralStringInternalizer() override {
+    for (uint64_t slot = 0; entries && slot <= mask; ++slot) BaseObject::release(entries[slot].string);
+    std::free(entries);
+  }
+
+  BaseString* find(const char* text) const {
+    for (uint64_t slot = home(text);; slot = (slot + 1) & mask) {
+      const Entry& entry = entries[slot];
+      if (entry.text == text) return entry.string;
+      if (!entry.text) return nullptr;
+    }
+  }
+
+  // The text must not be in the table yet.
+  void insert(const char* text, BaseString* string) {
+    if ((count + 1) * 2 > mask + 1) resize((mask + 1) * 2);
+    place(Entry{text, string});
+    ++count;
+  }
+
+  // Removes the entry only while it still names this very string: a string
+  // that lost a race to be the literal for its text must not take the
+  // winner's entry with it.
+  void removeIfMapped(const char* text, const BaseString* string) {
+    uint64_t slot = home(text);
+    while (entries[slot].text != text) {
+      if (!entries[slot].text) return;
+      slot = (slot + 1) & mask;
+    }
+    if (entries[slot].string != string) return;
+    // Backward shift: move each later entry of the probe run into the hole
+    // unless its home lies cyclically within (hole, entry].
+    uint64_t hole = slot;
+    for (uint64_t next = (hole + 1) & mask; entries[next].text; next = (next + 1) & mask) {
+      const uint64_t want = home(entries[next].text);
+      const bool staysPut = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
+      if (staysPut) continue;
+      entries[hole] = entries[next];
+      hole = next;
+    }
+    entries[hole] = Entry{};
+    --count;
+  }
+
+ private:
+  struct Entry {
+    const char* text = nullptr;
+    BaseString* string = nullptr;
+  };
+  static constexpr uint64_t kFirstCapacity = 256;
+
+  // Fibonacci hashing: the high bits of the product mix every address bit.
+  uint64_t home(const char* text) const {
+    return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15ull) >> shift;
+  }
+
+  void place(Entry entry) {
+    uint64_t slot = home(entry.text);
+    while (entries[slot].text) slot = (slot + 1) & mask;
+    entries[slot] = entry;
+  }
+
+  void resize(uint64_t capacity) {
+    Entry* old = entries;
+    const uint64_t oldCapacity = old ? mask + 1 : 0;
+    entries = static_cast<Entry*>(std::calloc(capacity, sizeof(Entry)));
+    if (!entries) {
+      entries = old;
+      throw std::bad_alloc();
+    }
+    mask = capacity - 1;
+    shift = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
+    for (uint64_t i = 0; i < oldCapacity; ++i) {
+      if (old[i].text) place(old[i]);
+    }
+    std::free(old);
+  }
+
+  Entry* entries = nullptr;
+  uint64_t mask = 0;
+  uint32_t shift = 64;
+  uint64_t count = 0;
+};
+
+BaseObject* makeLiteralTable() {
+  return new LiteralStringInternalizer();  // owned by the slot for ever
+}
+constinit LazySlot literalTableSlot{nullptr, &makeLiteralTable};
+
+LiteralStringInternalizer* literalTable() {
+  return lazySlotInstance<LiteralStringInternalizer>(literalTableSlot);
+}
+
+constexpr char kEmptyText[] = "";
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+// The length convention of the header: below 0 counts from the NUL.
+uint64_t resolveLength(const void* bytes, int64_t length) {
+  if (length >= 0) return static_cast<uint64_t>(length);
+  const int64_t counted = static_cast<int64_t>(std::strlen(static_cast<const char*>(bytes))) + 1 + length;
+  return counted < 0 ? 0 : static_cast<uint64_t>(counted);
+}
+
+void* allocateOrThrow(std::size_t size) {
+  void* memory = std::malloc(size);
+  if (!memory) throw std::bad_alloc();
+  return memory;
+}
+
+// Releases an owned reference at the end of a scope.
+struct ReleaseObject {
+  void operator()(BaseObject* object) const { BaseObject::release(object); }
+};
+using OwnedMutableString = std::unique_ptr<BaseMutableString, ReleaseObject>;
+
+// Writes the UTF-8 form of `value` and returns its byte count (1 to 5).
+// Continuation bytes come from the low end while the rest does not fit in
+// the lead byte's free bits (64 >> continuation bytes so far); standard
+// UTF-8 for every value up to U+10FFFF.
+int encodeUTF8(uint32_t value, char* out) {
+  if (value < 0x80) {
+    out[0] = static_cast<char>(value);
+    return 1;
+  }
+  uint8_t tail[4];
+  int continuation = 0;
+  while (continuation < 4 && value >= (64u >> continuation)) {
+    tail[continuation++] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+    value >>= 6;
+  }
+  const int total = continuation + 1;
+  out[0] = static_cast<char>(static_cast<uint8_t>(0xFFu << (8 - total)) | value);
+  for (int i = 0; i < continuation; ++i) out[1 + i] = static_cast<char>(tail[continuation - 1 - i]);
+  return total;
+}
+
+// The five decoder warnings, logged under one function name whichever
+// operation decoded the text.
+constexpr char kDecoderFunction[] = "BaseString::getNextUTF8Code";
+constexpr char kInvalidMessage[] = "Invalid UTF-8 string";
+constexpr char kOverlongMessage[] = "Overlong character U+%X in UTF-8 in %u bytes";
+constexpr char kSurrogateMessage[] = "Illegal surrogate code point U+%X in UTF-8";
+constexpr char kTooHighMessage[] = "Unicode code point too high U+%X in UTF-8";
+constexpr char kReservedMessage[] = "Reserved Unicode code point U+%X in UTF-8";
+
+// The overlong message takes a 32-bit code point and a 64-bit byte count.
+static_assert(baseFormatKind<uint32_t>() == kKindUInt);
+static_assert(baseFormatKind<decltype(base_detail::UTF8Decoded::sequenceLength)>() == kKindUInt64);
+
+void reportDefect(const base_detail::UTF8Decoded& decoded) {
+  using base_detail::UTF8Defect;
+  const uint32_t value = static_cast<uint32_t>(decoded.value);
+  switch (decoded.defect) {
+    case UTF8Defect::None:
+      break;
+    case UTF8Defect::Invalid:
+      BASE_LOG(kBaseLogWarning, kDecoderFunction, kInvalidMessage);
+      break;
+    case UTF8Defect::Overlong:
+      BASE_LOG(kBaseLogWarning, kDecoderFunction, kOverlongMessage, value, decoded.sequenceLength);
+      break;
+    case UTF8Defect::Surrogate:
+      BASE_LOG(kBaseLogWarning, kDecoderFunction, kSurrogateMessage, value);
+      break;
+    case UTF8Defect::TooHigh:
+      BASE_LOG(kBaseLogWarning, kDecoderFunction, kTooHighMessage, value);
+      break;
+    case UTF8Defect::Reserved:
+      BASE_LOG(kBaseLogWarning, kDecoderFunction, kReservedMessage, value);
+      break;
+  }
+}
+
+uint32_t decodeAndReport(const char* bytes, uint64_t* position) {
+  const base_detail::UTF8Decoded decoded = base_detail::decodeUTF8(bytes, position);
+  if (decoded.defect != base_detail::UTF8Defect::None) reportDefect(decoded);
+  return decoded.codePoint;
+}
+
+// NUL-terminated UTF-16 of a NUL-terminated UTF-8 text, std::malloc'ed.
+// Every unit written consumes at least one byte except the second half of a
+// surrogate pair, which comes from a four-byte sequence, so length + 1 units
+// always suffice.
+char16_t* makeUTF16(const char* bytes, uint64_t length) {
+  auto* units = static_cast<char16_t*>(allocateOrThrow((length + 1) * sizeof(char16_t)));
+  char16_t* out = units;
+  uint64_t position = 0;
+  for (uint32_t code = decodeAndReport(bytes, &position); code != 0; code = decodeAndReport(bytes, &position)) {
+    if (code >= 0x10000) {
+      *out++ = static_cast<char16_t>(0xD800 | ((code - 0x10000) >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 | ((code - 0x10000) & 0x3FF));
+    } else {
+      *out++ = static_cast<char16_t>(code);
+    }
+  }
+  *out = 0;
+  return units;
+}
+
+bool isASCIILetter(uint8_t byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+}
+
+bool isASCIIDigit(uint8_t byte) {
+  return byte >= '0' && byte <= '9';
+}
+
+int64_t lastIndexOf(const BaseString* string, char byte) {
+  const std::string_view text(BaseString::bytesAt(string, 0), BaseString::length(string));
+  const std::size_t found = text.rfind(byte);
+  return found == std::string_view::npos ? -1 : static_cast<int64_t>(found);
+}
+
+// Position of the '.' that starts the path extension, or -1: there must be a
+// '.', not as the first byte, not right after a '/', and no '/' after it.
+int64_t extensionDot(const BaseString* string) {
+  const int64_t dot = lastIndexOf(string, '.');
+  if (dot <= 0) return -1;
+  if (BaseString::byteAt(string, dot - 1) == '/') return -1;
+  if (lastIndexOf(string, '/') > dot) return -1;
+  return dot;
+}
+
+bool isDriveRoot(const BaseString* string) {
+  return BaseString::length(string) == 3 && BaseString::byteAt(string, 1) == ':' &&
+         BaseString::byteAt(string, 2) == '/';
+}
+
+// Calls visit(from, to) for each piece between occurrences of the separator,
+// at most maxParts pieces (at least one), the last holding the rest.
+template <class Visit>
+void forEachComponentRange(const BaseString* string, const char* separator, uint32_t maxParts, Visit&& visit) {
+  const uint64_t total = BaseString::length(string);
+  const uint64_t separatorLength = separator ? std::strlen(separator) : 0;
+  uint64_t from = 0;
+  for (uint32_t pieces = 1; separatorLength != 0 && pieces < maxParts; ++pieces) {
+    const int64_t hit = BaseString::findBytes(string, from, separator, separatorLength);
+    if (hit < 0) break;
+    visit(from, static_cast<uint64_t>(hit));
+    from = static_cast<uint64_t>(hit) + separatorLength;
+  }
+  visit(from, total);
+}
+
+void spinWait(uint32_t* spins) {
+  // A holder keeps the word for a few instructions; after a short spin the
+  // thread yields so that a preempted holder can run (two cores are common).
+  if (++*spins > 32) std::this_thread::yield();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BaseReadWriteSpinLock
+// ---------------------------------------------------------------------------
+
+void BaseReadWriteSpinLock::lock_shared() {
+  uint32_t spins = 0;
+  uint32_t current = word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (current == kWriterHolds) {
+      spinWait(&spins);
+      current = word.load(std::memory_order_relaxed);
+      continue;
+    }
+    // On failure `current` is reloaded and the loop retries.
+    if (word.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+  }
+}
+
+void BaseReadWriteSpinLock::lock() {
+  uint32_t spins = 0;
+  for (;;) {
+    uint32_t expected = 0;
+    if (word.compare_exchange_weak(expected, kWriterHolds, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    spinWait(&spins);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Making strings
+// ---------------------------------------------------------------------------
+
+// Fields and text in one zero-filled block: the text starts right behind the
+// fields and its NUL is already there. The final release frees the block
+// from its start, which is where the object begins.
+BaseString* BaseString::makeInline(uint64_t textLength) {
+  if (textLength == 0) return emptyString();
+  void* memory = BaseObject::operator new(sizeof(BaseString) + textLength + 1, AUTORELEASE);
+  char* text = static_cast<char*>(memory) + sizeof(BaseString);
+  return ::new (memory) BaseString(text, textLength, InlineStorage);
+}
+
+BaseString* BaseString::emptyString() {
+  return stringWithLiteral(kEmptyText);
+}
+
+BaseString* BaseString::stringWithBytes(const void* bytes, int64_t length) {
+  if (!bytes) return nullptr;
+  const uint64_t textLength = resolveLength(bytes, length);
+  if (textLength == 0) return emptyString();
+  // The text is written at once, so only the fields need zero-filling; the
+  // new string's one reference goes straight to the innermost pool.
+  void* memory = BaseObject::operator new(sizeof(BaseString) + textLength + 1, BaseUnfilledTail{textLength + 1});
+  char* text = static_cast<char*>(memory) + sizeof(BaseString);
+  std::memcpy(text, bytes, textLength);
+  text[textLength] = '\0';
+  BaseString* string = ::new (memory) BaseString(text, textLength, InlineStorage);
+  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current()) pool->add(string);
+  return string;
+}
+
+BaseString* BaseString::stringAdoptingBuffer(char* text, uint64_t textLength) {
+  if (textLength == 0) {
+    std::free(text);
+    return emptyString();
+  }
+  return new (AUTORELEASE) BaseString(text, textLength, HeapStorage);
+}
+
+BaseString* BaseString::stringWithLiteral(const char* text) {
+  if (!text) return nullptr;
+  LiteralStringInternalizer* table = literalTable();
+  {
+    std::shared_lock<BaseReadWriteSpinLock> reading(table->lock);
+    if (BaseString* found = table->find(text)) return found;
+  }
+  // First use of this address. Two threads may get here at once; the first
+  // to take the write lock wins, and the other discards its string after
+  // leaving the lock (its destructor takes the lock to leave the table).
+  auto* made = new BaseString(const_cast<char*>(text), std::strlen(text), LiteralStorage);
+  BaseString* winner = nullptr;
+  try {
+    std::lock_guard<BaseReadWriteSpinLock> writing(table->lock);
+    winner = table->find(text);
+    if (!winner) table->insert(text, made);
+  } catch (...) {
+    BaseObject::release(made);
+    throw;
+  }
+  if (!winner) return made;
+  BaseObject::release(made);
+  return winner;
+}
+
+BaseString* BaseString::stringWithUTF16(const char16_t* units, int64_t count) {
+  if (!units) return nullptr;
+  const uint64_t unitCount =
+      count < 0 ? std::char_traits<char16_t>::length(units) : static_cast<uint64_t>(count);
+  // Four bytes per unit cover every case: a surrogate pair gives four bytes
+  // for two units.
+  char stackBuffer[256] = {};
+  std::unique_ptr<char[]> heapBuffer;
+  char* buffer = stackBuffer;
+  if (unitCount * 4 > sizeof(stackBuffer)) {
+    heapBuffer.reset(new char[unitCount * 4]);
+    buffer = heapBuffer.get();
+  }
+  char* out = buffer;
+  for (uint64_t i = 0; i < unitCount; ++i) {
+    uint32_t unit = units[i];
+    if (unit < 0x80) {
+      *out++ = static_cast<char>(unit);
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate without its low half ends the text here.
+      if (i + 1 == unitCount || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) break;
+      unit = ((unit & 0x3FF) + 0x40) * 1024 + (units[++i] & 0x3FF);
+    }
+    out += encodeUTF8(unit, out);
+  }
+  return stringWithBytes(buffer, out - buffer);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+bool BaseString::hasPrefix(const BaseString* string, const BaseString* prefix) {
+  return prefix->byteCount <= string->byteCount && std::memcmp(string->bytes, prefix->bytes, prefix->byteCount) == 0;
+}
+
+bool BaseString::hasPrefix(const BaseString* string, const char* prefix) {
+  if (!prefix) return true;
+  const std::size_t prefixLength = std::strlen(prefix);
+  return prefixLength <= string->byteCount && std::memcmp(string->bytes, prefix, prefixLength) == 0;
+}
+
+bool BaseString::isIdentifier(const BaseString* string) {
+  if (!string || string->byteCount == 0) return false;
+  const auto first = static_cast<uint8_t>(string->bytes[0]);
+  if (!isASCIILetter(first) && first != '_') return false;
+  for (uint64_t i = 1; i < string->byteCount; ++i) {
+    const auto byte = static_cast<uint8_t>(string->bytes[i]);
+    if (!isASCIILetter(byte) && !isASCIIDigit(byte) && byte != '_') return false;
+  }
+  return true;
+}
+
+int32_t BaseString::intValue(const BaseString* string, int32_t defaultValue) {
+  int value = 0;
+  if (!string || std::sscanf(string->bytes, "%d", &value) != 1) return defaultValue;
+  return value;
+}
+
+double BaseString::doubleValue(const BaseString* string, double defaultValue, uint8_t /*quantity*/) {
+  double value = 0;
+  int consumed = 0;
+  if (!string || std::sscanf(string->bytes, "%lf%n", &value, &consumed) < 1) return defaultValue;
+  // Text after the number names a unit, which the unit table will read; a
+  // suffix nobody can read yet falls back to the default.
+  if (string->bytes[consumed] != 0) return defaultValue;
+  return value;
+}
+
+base_detail::UTF8Decoded base_detail::decodeUTF8(const char* bytes, uint64_t* position) {
+  // Smallest value that needs n bytes; shorter values in n bytes are
+  // overlong. Eight bytes are always overlong.
+  static constexpr uint64_t kMinimumByLength[9] = {
+      0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000, 0x80000000, UINT64_MAX};
+  const auto* sequence = reinterpret_cast<const uint8_t*>(bytes + *position);
+  const uint8_t lead = sequence[0];
+  if (lead < 0x80) {
+    *position += 1;
+    return {lead, UTF8Defect::None, lead, 1};
+  }
+  if (lead < 0xC0) {  // a continuation byte with no lead
+    *position += 1;
+    return {0xFFFD, UTF8Defect::Invalid, lead, 1};
+  }
+  // The run of 1 bits below the top bit gives the length; the lead keeps the
+  // bits below the run.
+  uint64_t sequenceLength = 1;
+  for (uint8_t bit = 0x40; bit != 0 && (lead & bit); bit >>= 1) ++sequenceLength;
+  uint64_t value = lead & (0x7Fu >> (sequenceLength - 1));
+  for (uint64_t i = 1; i < sequenceLength; ++i) {
+    const uint8_t next = sequence[i];
+    if ((next & 0xC0) != 0x80) {  // broken off, by the NUL too: resume at that byte
+      *position += i;
+      return {0xFFFD, UTF8Defect::Invalid, value, i};
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  *position += sequenceLength;
+  UTF8Defect defect = UTF8Defect::None;
+  if (value < kMinimumByLength[sequenceLength]) defect = UTF8Defect::Overlong;
+  else if (value < 0xD800) defect = UTF8Defect::None;
+  else if (value <= 0xDFFF) defect = UTF8Defect::Surrogate;
+  else if (value > 0x10FFFF) defect = UTF8Defect::TooHigh;
+  else if (value == 0xFFFE || value == 0xFFFF) defect = UTF8Defect::Reserved;
+  const uint32_t codePoint = defect == UTF8Defect::None ? static_cast<uint32_t>(value) : 0xFFFD;
+  return {codePoint, defect, value, sequenceLength};
+}
+
+uint32_t BaseString::getNextUTF8Code(const BaseString* string, uint64_t* position) {
+  return decodeAndReport(string->bytes, position);
+}
+
+BaseString* BaseString::lowercaseString(BaseString* string) {
+  uint64_t first = 0;
+  while (first < string->byteCount) {
+    const auto byte = static_cast<uint8_t>(string->bytes[first]);
+    if ((byte >= 'A' && byte <= 'Z') || byte > 127) break;
+    ++first;
+  }
+  if (first == string->byteCount) return string;
+  OwnedMutableString lowered(new BaseMutableString(string->byteCount));
+  BaseMutableString::appendBytes(lowered.get(), string->bytes, static_cast<int64_t>(first));
+  uint64_t position = first;
+  for (uint32_t code = getNextUTF8Code(string, &position); code != 0; code = getNextUTF8Code(string, &position)) {
+    if (code <= 0xFFFF) code = static_cast<uint32_t>(std::towlower(static_cast<std::wint_t>(code)));
+    BaseMutableString::appendCodePoint(lowered.get(), code);
+  }
+  return static_cast<BaseString*>(lowered->immutableCopy());
+}
+
+uint32_t BaseString::hashBytes(const void* bytes, int64_t length) {
+  const uint64_t byteLength = resolveLength(bytes, length);
+  const auto* text = static_cast<const uint8_t*>(bytes);
+  // Long texts are sampled at about 32 evenly spaced positions.
+  const uint64_t step = (byteLength >> 5) + 1;
+  auto hash = static_cast<uint32_t>(byteLength);
+  for (uint64_t i = 0; i < byteLength; i += step) hash ^= (hash << 5) + (hash >> 2) + text[i];
+  return hash ? hash : 1;
+}
+
+int64_t BaseString::findBytes(const BaseString* string, uint64_t from, const char* target, uint64_t targetLength) {
+  if (from > string->byteCount) return -1;
+  const std::string_view text(string->bytes + from, string->byteCount - from);
+  const std::size_t found = text.find(std::string_view(target, targetLength));
+  return found == std::string_view::npos ? -1 : static_cast<int64_t>(from + found);
+}
+
+// ---------------------------------------------------------------------------
+// Combining and replacing
+// ---------------------------------------------------------------------------
+
+BaseString* BaseString::substring(BaseString* string, uint64_t from, uint64_t to) {
+  if (from == 0 && to >= string->byteCount) return string;
+  from = std::min(from, string->byteCount);
+  to = std::max(from, std::min(to, string->byteCount));
+  return stringWithBytes(string->bytes + from, static_cast<int64_t>(to - from));
+}
+
+BaseString* BaseString::stringByAppendingString(const BaseString* a, const BaseString* b) {
+  const uint64_t lengthA = length(a);
+  const uint64_t lengthB = length(b);
+  BaseString* joined = makeInline(lengthA + lengthB);
+  if (lengthA) std::memcpy(joined->bytes, a->bytes, lengthA);
+  if (lengthB) std::memcpy(joined->bytes + lengthA, b->bytes, lengthB);
+  return joined;
+}
+
+BaseString* BaseString::stringByReplacingOccurrences(const BaseString* string, const char* target,
+                                                     const char* replacement) {
+  if (!string) return nullptr;
+  const uint64_t targetLength = target ? std::strlen(target) : 0;
+  if (targetLength == 0) return stringWithBytes(string->bytes, static_cast<int64_t>(string->byteCount));
+  const uint64_t replacementLength = replacement ? std::strlen(replacement) : 0;
+  // Count first, so that the result is made in one allocation.
+  uint64_t hits = 0;
+  for (int64_t at = findBytes(string, 0, target, targetLength); at >= 0;
+       at = findBytes(string, static_cast<uint64_t>(at) + targetLength, target, targetLength))
+    ++hits;
+  BaseString* result = makeInline(string->byteCount - hits * targetLength + hits * replacementLength);
+  char* out = result->bytes;
+  uint64_t from = 0;
+  for (int64_t at = findBytes(string, 0, target, targetLength); at >= 0;
+       at = findBytes(string, from, target, targetLength)) {
+    const auto hit = static_cast<uint64_t>(at);
+    std::memcpy(out, string->bytes + from, hit - from);
+    out += hit - from;
+    if (replacementLength) std::memcpy(out, replacement, replacementLength);
+    out += replacementLength;
+    from = hit + targetLength;
+  }
+  if (string->byteCount > from) std::memcpy(out, string->bytes + from, string->byteCount - from);
+  return result;
+}
+
+BaseString* BaseString::stringByReplacingByte(const BaseString* string, char from, char to) {
+  BaseString* result = makeInline(string->byteCount);
+  for (uint64_t i = 0; i < string->byteCount; ++i) {
+    const char byte = string->bytes[i];
+    result->bytes[i] = byte == from ? to : byte;
+  }
+  return result;
+}
+
+BaseTypedArray<BaseString>* BaseString::componentsSeparatedByString(BaseString* string, const char* separator,
+                                                                   uint32_t maxParts) {
+  if (!string) return nullptr;
+  auto* pieces = new (AUTORELEASE) BaseTypedArray<BaseString>();  // into the caller's pool
+  BaseAutoreleasePool pool;  // the pieces' own references; the array keeps one each
+  forEachComponentRange(string, separator, maxParts, [&](uint64_t from, uint64_t to) {
+    pieces->addObject(substring(string, from, to));
+  });
+  return pieces;
+}
+
+BaseString* BaseString::componentsJoinedByString(BaseArray* array, const char* separator, const char* prefix,
+                                                 const char* suffix) {
+  const std::string_view between = separator ? separator : "";
+  BaseTextWriter writer;
+  if (prefix) writer.append(std::string_view(prefix));
+  bool first = true;
+  for (BaseObject* element : BaseArray::enumerate(array)) {
+    if (!first) writer.append(between);
+    first = false;
+    writer.writeObject(element, EncodeText);
+  }
+  if (suffix) writer.append(std::string_view(suffix));
+  return writer.makeString();
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------
+
+BaseString* BaseString::lastPathComponent(BaseString* string, bool keepExtension) {
+  const int64_t slash = lastIndexOf(string, '/');
+  BaseString* component = slash < 0 ? string : substring(string, static_cast<uint64_t>(slash) + 1, string->byteCount);
+  if (keepExtension) return component;
+  return stringByDeletingPathExtension(component);
+}
+
+BaseString* BaseString::pathExtension(BaseString* string) {
+  const int64_t dot = extensionDot(string);
+  if (dot < 0) return emptyString();
+  return substring(string, static_cast<uint64_t>(dot) + 1, string->byteCount);
+}
+
+BaseString* BaseString::stringByDeletingPathExtension(BaseString* string) {
+  const int64_t dot = extensionDot(string);
+  if (dot < 0) return string;
+  return substring(string, 0, static_cast<uint64_t>(dot));
+}
+
+BaseString* BaseString::stringByRemovingTrailingSlash(BaseString* string) {
+  const uint64_t textLength = string->byteCount;
+  if (textLength < 2 || string->bytes[textLength - 1] != '/' || isDriveRoot(string)) return string;
+  return substring(string, 0, textLength - 1);
+}
+
+BaseString* BaseString::stringByDeletingLastPathComponent(BaseString* string) {
+  if (isDriveRoot(string)) return substring(string, 0, 2);
+  BaseString* trimmed = stringByRemovingTrailingSlash(string);
+  const int64_t slash = lastIndexOf(trimmed, '/');
+  if (slash < 0) return emptyString();
+  return substring(trimmed, 0, static_cast<uint64_t>(slash));
+}
+
+BaseString* BaseString::stringByRemovingPrefix(BaseString* string, const char* prefix) {
+  if (!prefix || !*prefix || !hasPrefix(string, prefix)) return string;
+  return substring(string, std::strlen(prefix), string->byteCount);
+}
+
+BaseString* BaseString::stringByAppendingPathComponent(const BaseString* string, const BaseString* component) {
+  OwnedMutableString joined(new BaseMutableString(length(string) + 1 + length(component)));
+  BaseMutableString::appendBytes(joined.get(), string->bytes, static_cast<int64_t>(string->byteCount));
+  BaseMutableString::appendPathComponent(joined.get(), component);
+  return static_cast<BaseString*>(joined->immutableCopy());
+}
+
+BaseReadWriteSpinLock& BaseString::literalTableLock() {
+  return literalTable()->lock;
+}
+
+// ---------------------------------------------------------------------------
+// BaseString virtual operations
+// ---------------------------------------------------------------------------
+
+bool BaseString::isEqual(BaseObject* otherObject) {
+  BaseString* other = asString(otherObject);
+  if (!other) return false;
+  if (other == this) return true;
+  if (byteCount != other->byteCount || hash() != other->hash()) return false;
+  // Equal lengths: identical bytes settle it at once; otherwise the texts
+  // may still agree up to an embedded NUL, which is where equality stops.
+  if (std::memcmp(bytes, other->bytes, byteCount) == 0) return true;
+  return std::strcmp(bytes, other->bytes) == 0;
+}
+
+BaseComparisonResult BaseString::compare(BaseObject* other) {
+  const BaseString* otherString = asString(other);
+  if (!otherString) return BaseObject::compare(other);
+  const int order = std::strcmp(bytes, otherString->bytes);  // compares as unsigned bytes
+  if (order < 0) return kBaseOrderedAscending;
+  return order > 0 ? kBaseOrderedDescending : kBaseOrderedSame;
+}
+
+uint32_t BaseString::hash() {
+  // Racing threads compute the same value, so a relaxed store is enough.
+  uint32_t cached = hashCache.load(std::memory_order_relaxed);
+  if (cached) return cached;
+  cached = computeHash();
+  hashCache.store(cached, std::memory_order_relaxed);
+  return cached;
+}
+
+LiteralString BaseString::getClass() {
+  return LiteralString(BaseString::className);
+}
+
+BaseObject* BaseString::copy(uint32_t) {
+  return retainAutorelease(this);
+}
+
+BaseString* BaseString::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
+}
+
+void BaseString::writeText(BaseTextWriter& writer, uint32_t format) const {
+  writer.writeString(bytes, byteCount, format);
+}
+
+bool BaseString::isMutable() {
+  return false;
+}
+
+BaseObject* BaseString::immutableCopy() {
+  return this;
+}
+
+BaseObject* BaseString::mutableCopy() {
+  return new (AUTORELEASE) BaseMutableString(this);
+}
+
+BaseString::~BaseString() {
+  if (storage == LiteralStorage) {
+    // Only a reference released by someone who did not own it gets here.
+    auto* table = static_cast<LiteralStringInternalizer*>(literalTableSlot.instance.load(std::memory_order_acquire));
+    if (table) {
+      std::lock_guard<BaseReadWriteSpinLock> writing(table->lock);
+      table->removeIfMapped(bytes, this);
+    }
+  } else if (storage == HeapStorage) {
+    std::free(bytes);
+  }
+  if (char16_t* units = utf16Cache.load(std::memory_order_acquire)) std::free(units);
+}
+
+const char16_t* BaseString::getUTF16() {
+  char16_t* cached = utf16Cache.load(std::memory_order_acquire);
+  if (cached) return cached;
+  // Threads that race here each make a copy; the first stored one is kept
+  // and shared, the others are freed.
+  char16_t* made = makeUTF16(bytes, byteCount);
+  if (utf16Cache.compare_exchange_strong(cached, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  std::free(made);
+  return cached;
+}
+
+// ---------------------------------------------------------------------------
+// BaseMutableString
+// ---------------------------------------------------------------------------
+
+BaseMutableString::BaseMutableString() : BaseMutableString(kDefaultCapacity - 1) {}
+
+BaseMutableString::BaseMutableString(uint64_t textCapacity) : BaseString(nullptr, 0, HeapStorage) {
+  bytes = static_cast<char*>(allocateOrThrow(textCapacity + 1));
+  bytes[0] = 0;
+  capacity = textCapacity + 1;
+}
+
+BaseMutableString::BaseMutableString(const void* textBytes, int64_t textLength)
+    : BaseMutableString(textBytes ? resolveLength(textBytes, textLength) : 0) {
+  if (capacity > 1) std::memcpy(bytes, textBytes, capacity - 1);
+  byteCount = capacity - 1;
+  bytes[byteCount] = 0;
+}
+
+BaseMutableString::BaseMutableString(const BaseString* other) : BaseMutableString(length(other)) {
+  if (other) std::memcpy(bytes, other->bytes, other->byteCount + 1);
+  byteCount = length(other);
+}
+
+// The growth rule: see the class comment in BaseString.h.
+void BaseMutableString::reserveFor(uint64_t newLength) {
+  if (newLength + 1 <= capacity) return;
+  uint64_t grown = std::max<uint64_t>(newLength + 1, 16);
+  if (byteCount != capacity && (grown - capacity) * 2 < capacity) grown = capacity * 2;
+  void* resized = std::realloc(bytes, grown);
+  if (!resized) throw std::bad_alloc();
+  bytes = static_cast<char*>(resized);
+  capacity = grown;
+}
+
+void BaseMutableString::appendByte(BaseMutableString* string, uint8_t byte) {
+  string->reserveFor(string->byteCount + 1);
+  string->bytes[string->byteCount++] = static_cast<char>(byte);
+  string->bytes[string->byteCount] = 0;
+}
+
+void BaseMutableString::appendBytes(BaseMutableString* string, const void* bytes, int64_t length) {
+  if (!bytes) return;
+  const uint64_t added = resolveLength(bytes, length);
+  if (added == 0) return;
+  // Growing may move the buffer; bytes taken from the string itself are
+  // found again by their offset.
+  const auto source = reinterpret_cast<uintptr_t>(bytes);
+  const auto start = reinterpret_cast<uintptr_t>(string->bytes);
+  const bool fromItself = source >= start && source < start + string->capacity;
+  string->reserveFor(string->byteCount + added);
+  const char* from = fromItself ? string->bytes + (source - start) : static_cast<const char*>(bytes);
+  std::memmove(string->bytes + string->byteCount, from, added);
+  string->byteCount += added;
+  string->bytes[string->byteCount] = 0;
+}
+
+void BaseMutableString::appendString(BaseMutableString* string, BaseObject* object) {
+  if (!object) return;
+  // A string's immutable copy has its very bytes, so they are appended
+  // straight away (appendBytes copes with the string itself); other objects
+  // are asked for their immutable copy.
+  BaseString* text = dynamic_cast<BaseString*>(object);
+  if (!text) text = dynamic_cast<BaseString*>(object->immutableCopy());
+  if (text) appendBytes(string, text->bytes, static_cast<int64_t>(text->byteCount));
+}
+
+void BaseMutableString::appendCodePoint(BaseMutableString* string, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    appendByte(string, static_cast<uint8_t>(codePoint));
+    return;
+  }
+  char sequence[5];
+  const int sequenceLength = encodeUTF8(codePoint <= 0x10FFFF ? codePoint : 0xFFFD, sequence);
+  appendBytes(string, sequence, sequenceLength);
+}
+
+void BaseMutableString::appendPathComponent(BaseMutableString* string, const BaseString* component) {
+  // Appending a string to itself: work from a copy, since the text may be
+  // cut before the component is read.
+  if (component == string) component = stringWithBytes(component->bytes, static_cast<int64_t>(component->byteCount));
+  const uint64_t componentLength = length(component);
+  if (string->byteCount != 0) {
+    const bool textEndsWithSlash = string->bytes[string->byteCount - 1] == '/';
+    const bool componentStartsWithSlash = componentLength != 0 && component->bytes[0] == '/';
+    if (componentStartsWithSlash && textEndsWithSlash) deleteLastBytes(string, 1);
+    if (!componentStartsWithSlash && !textEndsWithSlash) appendByte(string, '/');
+  }
+  if (componentLength) appendBytes(string, component->bytes, static_cast<int64_t>(componentLength));
+}
+
+void BaseMutableString::setBytes(BaseMutableString* string, const void* bytes, int64_t length) {
+  const uint64_t newLength = bytes ? resolveLength(bytes, length) : 0;
+  const auto source = reinterpret_cast<uintptr_t>(bytes);
+  const auto start = reinterpret_cast<uintptr_t>(string->bytes);
+  const bool fromItself = source >= start && source < start + string->capacity;
+  string->reserveFor(newLength);
+  const char* from = fromItself ? string->bytes + (source - start) : static_cast<const char*>(bytes);
+  if (newLength) std::memmove(string->bytes, from, newLength);
+  string->byteCount = newLength;
+  string->bytes[newLength] = 0;
+}
+
+char* BaseMutableString::setLength(BaseMutableString* string, uint64_t n) {
+  string->reserveFor(n);
+  string->byteCount = n;
+  string->bytes[n] = 0;
+  return string->bytes;
+}
+
+void BaseMutableString::setLengthWithFill(BaseMutableString* string, uint64_t n, uint8_t fill) {
+  if (n > string->byteCount) {
+    string->reserveFor(n);
+    std::memset(string->bytes + string->byteCount, fill, n - string->byteCount);
+  }
+  string->byteCount = n;
+  string->bytes[n] = 0;
+}
+
+void BaseMutableString::deleteLastBytes(BaseMutableString* string, uint64_t n) {
+  string->byteCount -= std::min(n, string->byteCount);
+  string->bytes[string->byteCount] = 0;
+}
+
+uint32_t BaseMutableString::hash() {
+  return computeHash();
+}
+
+BaseObject* BaseMutableString::copy(uint32_t) {
+  return new (AUTORELEASE) BaseMutableString(this);
+}
+
+bool BaseMutableString::isMutable() {
+  return true;
+}
+
+BaseObject* BaseMutableString::immutableCopy() {
+  return stringWithBytes(bytes, static_cast<int64_t>(byteCount));
+}
+
+BaseObject* BaseMutableString::mutableCopy() {
+  return this;
+}
+
+// HeapStorage: BaseString's destructor frees the buffer and the UTF-16 copy.
+BaseMutableString::~BaseMutableString() = default;
+
+const char16_t* BaseMutableString::getUTF16() {
+  replaceUTF16Cache(makeUTF16(bytes, byteCount));
+  return utf16Cache.load(std::memory_order_relaxed);
+}
+
+void BaseMutableString::replaceUTF16Cache(char16_t* units) {
+  std::free(utf16Cache.exchange(units, std::memory_order_relaxed));
+}

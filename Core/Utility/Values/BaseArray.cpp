@@ -1,0 +1,316 @@
+// BaseArray: storage, growth, changes, key-value access by decimal index,
+// enumeration under the lock, copies and sorting.
+#include "Core/Utility/Values/BaseArray.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Text/BaseString.h"
+
+// ---------------------------------------------------------------------------
+// BaseLockableCollection
+// ---------------------------------------------------------------------------
+
+BaseLockableCollection::BaseLockableCollection(uint32_t flags) {
+  if (flags == 0) mutex = new std::recursive_mutex();
+}
+
+BaseLockableCollection::~BaseLockableCollection() {
+  delete mutex;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+BaseObject* makeSharedEmptyArray() {
+  return new BaseArray();
+}
+constinit LazySlot sharedEmptyArraySlot{nullptr, &makeSharedEmptyArray};
+
+// The comparator of the sort in progress on this thread. Saved and restored
+// around each sort, so a comparator may itself sort another array.
+struct SortContext {
+  BaseComparisonResult (*comparator)(BaseObject*, BaseObject*, void*);
+  void* context;
+};
+thread_local const SortContext* tlsSortContext = nullptr;
+
+int compareByVirtualCompare(const void* a, const void* b) {
+  BaseObject* left = *static_cast<BaseObject* const*>(a);
+  BaseObject* right = *static_cast<BaseObject* const*>(b);
+  return left->compare(right);
+}
+
+int compareByFunction(const void* a, const void* b) {
+  const SortContext* sortContext = tlsSortContext;
+  return sortContext->comparator(*static_cast<BaseObject* const*>(a), *static_cast<BaseObject* const*>(b),
+                                 sortContext->context);
+}
+
+// The key as a decimal index: read like "%d"; a reading of 0 counts only for
+// the key "0" itself. Returns false for an invalid key.
+bool indexForKey(BaseString* key, uint32_t* index) {
+  if (!key) return false;
+  const char* text = BaseString::bytesAt(key, 0);
+  char* stop = nullptr;
+  const long value = std::strtol(text, &stop, 10);
+  if (value == 0 && !(BaseString::length(key) == 1 && text[0] == '0')) return false;
+  if (value < 0) return false;
+  // An index beyond what 32 bits hold is past the end of any array.
+  *index = value > static_cast<long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+BaseArray::BaseArray(uint32_t capacity) {
+  if (capacity == 0) return;
+  items = static_cast<BaseObject**>(std::calloc(capacity, sizeof(BaseObject*)));
+  if (!items) throw std::bad_alloc();
+  capacity_ = capacity;
+}
+
+BaseArray* BaseArray::lockableArray(uint32_t flags) {
+  return new BaseArray(flags, LockableTag{});
+}
+
+BaseArray* BaseArray::array() {
+  return new (AUTORELEASE) BaseArray();
+}
+
+BaseArray::~BaseArray() {
+  removeAllObjects();
+  std::free(items);
+}
+
+// ---------------------------------------------------------------------------
+// Virtual operations
+// ---------------------------------------------------------------------------
+
+bool BaseArray::isEqualTo(BaseObject* other) {
+  BaseArray* otherArray = static_cast<BaseArray*>(other);
+  if (otherArray->count_ != count_) return false;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (!isEqualObjects(items[i], otherArray->items[i])) return false;
+  }
+  return true;
+}
+
+uint32_t BaseArray::hash() {
+  BaseCollectionLock guard(this);
+  uint32_t combined = 0;
+  for (uint32_t i = 0; i < count_; ++i) combined ^= items[i]->hash();
+  return combined;
+}
+
+LiteralString BaseArray::getClass() {
+  return LiteralString(className);
+}
+
+BaseObject* BaseArray::copy(uint32_t mode) {
+  if (mode > 1) return nullptr;
+  BaseArray* result = new (AUTORELEASE) BaseArray();
+  if (mode == 1) {
+    result->addObjectsFromArray(this, 0);
+    return result;
+  }
+  BaseCollectionLock guard(this);
+  result->reserveFor(count_);
+  for (uint32_t i = 0; i < count_; ++i) result->addObject(items[i]->copy(0));  // null copies are left out
+  return result;
+}
+
+BaseString* BaseArray::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  const uint32_t elementCount = writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, elementCount, this);
+}
+
+uint32_t BaseArray::writeText(BaseTextWriter& writer, uint32_t format) {
+  BaseCollectionLock guard(this);
+  BaseCollectionTextWriter elements(writer, BaseCollectionSyntax::array(format), format);
+  for (uint32_t i = 0; i < count_; ++i) {
+    elements.beginItem();
+    if (writeObjectText(writer, items[i], format)) elements.endItem();
+    else elements.cancelItem();
+  }
+  elements.finish();
+  return count_;
+}
+
+BaseObject* BaseArray::immutableCopy() {
+  return nullptr;  // an array cannot be a dictionary key
+}
+
+uint32_t BaseArray::_setValueForKeyInternal(BaseObject* value, BaseString* key) {
+  uint32_t index = 0;
+  if (!indexForKey(key, &index)) return static_cast<uint32_t>(kChangeInvalid);
+  if (!value) {
+    if (index >= count_) return kChangeNone;
+    removeObjectAtIndex(index);
+    return kChangeRemoved;
+  }
+  if (index < count_) {
+    replaceObjectAtIndex(index, value);
+    return kChangeReplaced;
+  }
+  if (index == count_) {
+    addObject(value);
+    return kChangeAppended;
+  }
+  return static_cast<uint32_t>(kChangeInvalid);
+}
+
+BaseObject* BaseArray::_getValueForKeyInternal(BaseString* key) {
+  uint32_t index = 0;
+  if (!indexForKey(key, &index)) return nullptr;
+  return objectAtIndex(this, index);
+}
+
+// ---------------------------------------------------------------------------
+// Element access
+// ---------------------------------------------------------------------------
+
+BaseObject* BaseArray::objectAtIndex(const BaseArray* array, uint32_t index) {
+  return (array && index < array->count_) ? array->items[index] : nullptr;
+}
+
+BaseObject* BaseArray::lastObject(const BaseArray* array) {
+  return (array && array->count_) ? array->items[array->count_ - 1] : nullptr;
+}
+
+int32_t BaseArray::indexOfObject(const BaseArray* array, BaseObject* object) {
+  if (!array || !object) return -1;
+  for (uint32_t i = 0; i < array->count_; ++i) {
+    if (array->items[i]->isEqual(object)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+bool BaseArray::boolAtIndex(const BaseArray* array, uint32_t index, bool defaultValue) {
+  return boolValueOf(objectAtIndex(array, index), defaultValue);
+}
+
+double BaseArray::doubleAtIndex(const BaseArray* array, uint32_t index, double defaultValue, uint8_t quantity) {
+  return doubleValueOf(objectAtIndex(array, index), defaultValue, quantity);
+}
+
+BaseString* BaseArray::stringAtIndex(const BaseArray* array, uint32_t index, BaseString* defaultValue) {
+  return stringValueOf(objectAtIndex(array, index), defaultValue);
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+// ---------------------------------------------------------------------------
+
+// Room for `additional` more elements: the larger of the exact need and twice
+// the old capacity, and at least 8.
+void BaseArray::reserveFor(uint32_t additional) {
+  if (count_ + additional <= capacity_) return;
+  uint32_t capacity = count_ + additional;
+  if (capacity < 2 * capacity_) capacity = 2 * capacity_;
+  if (capacity < 8) capacity = 8;
+  void* grown = std::realloc(items, capacity * sizeof(BaseObject*));
+  if (!grown) throw std::bad_alloc();
+  items = static_cast<BaseObject**>(grown);
+  capacity_ = capacity;
+}
+
+void BaseArray::addObject(BaseObject* object) {
+  if (!object) return;
+  reserveFor(1);
+  items[count_++] = BaseObject::retain(object);
+}
+
+void BaseArray::addObjectsFromArray(BaseArray* other, uint32_t start) {
+  if (!other) return;
+  if (other == this) {
+    BaseAutoreleasePool pool;
+    addObjectsFromArray(static_cast<BaseArray*>(copy(1)), start);
+    return;
+  }
+  BaseCollectionLock guard(other);
+  if (start >= other->count_) return;
+  reserveFor(other->count_ - start);
+  for (uint32_t i = start; i < other->count_; ++i) items[count_++] = BaseObject::retain(other->items[i]);
+}
+
+void BaseArray::replaceObjectAtIndex(uint32_t index, BaseObject* object) {
+  if (index >= count_ || !object) return;
+  BaseObject* previous = items[index];
+  items[index] = BaseObject::retain(object);
+  BaseObject::release(previous);
+}
+
+bool BaseArray::removeObjectAtIndex(uint32_t index) {
+  if (index >= count_) return false;
+  BaseObject* removed = items[index];
+  std::memmove(items + index, items + index + 1, (count_ - index - 1) * sizeof(BaseObject*));
+  --count_;
+  BaseObject::release(removed);
+  return true;
+}
+
+void BaseArray::removeLastObject() {
+  if (count_) BaseObject::release(items[--count_]);
+}
+
+void BaseArray::removeAllObjects() {
+  while (count_) BaseObject::release(items[--count_]);
+}
+
+void BaseArray::removeObjectsPassingTest(bool (*test)(BaseObject*, void*), void* context) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    BaseObject* element = items[i];
+    if (test(element, context)) {
+      BaseObject::release(element);
+    } else {
+      items[kept++] = element;
+    }
+  }
+  count_ = kept;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting
+// ---------------------------------------------------------------------------
+
+void BaseArray::sort() {
+  if (count_ > 1) std::qsort(items, count_, sizeof(BaseObject*), &compareByVirtualCompare);
+}
+
+void BaseArray::sortUsingFunction(BaseComparisonResult (*comparator)(BaseObject*, BaseObject*, void*),
+                                  void* context) {
+  if (count_ < 2 || !comparator) return;
+  const SortContext sortContext{comparator, context};
+  const SortContext* outer = tlsSortContext;
+  tlsSortContext = &sortContext;
+  std::qsort(items, count_, sizeof(BaseObject*), &compareByFunction);
+  tlsSortContext = outer;
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration
+// ---------------------------------------------------------------------------
+
+BaseArray::Enumeration::Enumeration(BaseArray* array)
+    : array_(array ? array : lazySlotInstance<BaseArray>(sharedEmptyArraySlot)) {
+  array_->lock();
+}
+
+BaseArray::Enumeration::~Enumeration() {
+  array_->unlock();
+}

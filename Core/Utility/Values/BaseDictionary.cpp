@@ -1,0 +1,463 @@
+// BaseDictionary: buckets with chains pushed at their heads, growth by
+// doubling, the enumeration order that follows from both, typed getters,
+// change codes, copies and the locked and sorted enumerations.
+#include "Core/Utility/Values/BaseDictionary.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <typeinfo>
+
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Values/BaseNumber.h"
+
+struct BaseDictionary::Node {
+  BaseObject* key;    ///< owned
+  BaseObject* value;  ///< owned
+  Node* next;
+};
+
+namespace {
+
+constexpr uint32_t kMinimumBucketCount = 8;
+constexpr char kObjectForKeyFunction[] = "BaseDictionary::objectForKey";
+
+BaseObject* makeSharedEmptyDictionary() {
+  return new BaseDictionary();
+}
+constinit LazySlot sharedEmptyDictionarySlot{nullptr, &makeSharedEmptyDictionary};
+
+BaseDictionary::Node** allocateBuckets(uint32_t bucketCount) {
+  void* buckets = std::calloc(bucketCount, sizeof(BaseDictionary::Node*));
+  if (!buckets) throw std::bad_alloc();
+  return static_cast<BaseDictionary::Node**>(buckets);
+}
+
+uint32_t bucketCountForCapacity(uint32_t capacity) {
+  uint32_t bucketCount = kMinimumBucketCount;
+  while (bucketCount < capacity) bucketCount *= 2;
+  return bucketCount;
+}
+
+// Lua's reserved words: a key that is one of them cannot stand bare.
+bool isLuaKeyword(const BaseString* key) {
+  static constexpr std::string_view kKeywords[] = {
+      "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
+      "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while"};
+  const std::string_view text(BaseString::bytesAt(key, 0), BaseString::length(key));
+  for (std::string_view keyword : kKeywords)
+    if (text == keyword) return true;
+  return false;
+}
+
+/// A key's text by the rules of the format. A string key starts as its
+/// bytes; any other key as its own text in the full format (`text`).
+void writeKey(BaseTextWriter& writer, const BaseString* text, bool stringKey, uint32_t format) {
+  const char* bytes = text ? BaseString::bytesAt(text, 0) : "";
+  const size_t length = BaseString::length(text);
+  switch (encodeFormatCode(format)) {
+    case EncodeJSON:
+      // Quoted, except identifiers in extended JSON.
+      if ((format & EncodeExtended) && BaseString::isIdentifier(text)) writer.append(bytes, length);
+      else writer.writeQuoted(bytes, length, EncodeJSON);
+      return;
+    case EncodeLua:
+      if (!stringKey) {
+        writer.append('[');
+        writer.append(bytes, length);
+        writer.append(']');
+      } else if (BaseString::isIdentifier(text) && !isLuaKeyword(text)) {
+        writer.append(bytes, length);
+      } else {
+        // ["key"]: the literal escaped, so that any key reads back.
+        writer.append('[');
+        writer.writeQuoted(bytes, length, EncodeLua);
+        writer.append(']');
+      }
+      return;
+    case EncodePlist:
+      writer.append("<key>");
+      writer.writeMarkupEscaped(bytes, length);
+      writer.append("</key>");
+      return;
+    case EncodeSource:
+      // A string key as its literal; another key's own expression rebuilds it.
+      if (stringKey) writer.writeString(bytes, length, EncodeSource);
+      else writer.append(bytes, length);
+      return;
+    default:
+      writer.append(bytes, length);
+      return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+BaseDictionary::BaseDictionary() : BaseDictionary(0u) {}
+
+BaseDictionary::BaseDictionary(uint32_t capacity)
+    : buckets(allocateBuckets(bucketCountForCapacity(capacity))), bucketCount(bucketCountForCapacity(capacity)) {}
+
+BaseDictionary::BaseDictionary(uint32_t flags, LockableTag)
+    : BaseLockableCollection(flags), buckets(allocateBuckets(kMinimumBucketCount)), bucketCount(kMinimumBucketCount) {}
+
+BaseDictionary* BaseDictionary::lockableDictionary(uint32_t flags) {
+  return new BaseDictionary(flags, LockableTag{});
+}
+
+BaseDictionary* BaseDictionary::dictionary() {
+  return new (AUTORELEASE) BaseDictionary();
+}
+
+BaseDictionary* BaseDictionary::dictionaryWithPairs(const Pair* pairs, uint32_t pairCount) {
+  BaseDictionary* result = new (AUTORELEASE) BaseDictionary(pairCount);
+  for (uint32_t i = 0; i < pairCount; ++i) {
+    result->setObjectForKey(pairs[i].value,
+                            BaseString::stringWithBytes(pairs[i].key, static_cast<int64_t>(std::strlen(pairs[i].key))));
+  }
+  return result;
+}
+
+BaseDictionary::~BaseDictionary() {
+  removeAllObjects();
+  std::free(buckets);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and changes
+// ---------------------------------------------------------------------------
+
+// The link that points at the key's node (or the null link at its chain's end).
+BaseDictionary::Node** BaseDictionary::findNode(BaseObject* key) const {
+  Node** link = &buckets[key->hash() & (bucketCount - 1)];
+  while (*link && !isEqualObjects((*link)->key, key)) link = &(*link)->next;
+  return link;
+}
+
+BaseDictionary* BaseDictionary::nullDictionaryCalled(BaseObject* key) {
+  BASE_LOG(kBaseLogError, kObjectForKeyFunction, "'%@' with NULL", key);
+  return nullptr;
+}
+
+BaseObject* BaseDictionary::objectForKey(BaseDictionary* dictionary, BaseObject* key) {
+  if (!dictionary) return nullDictionaryCalled(key);
+  if (!key) return nullptr;
+  Node* node = *dictionary->findNode(key);
+  return node ? node->value : nullptr;
+}
+
+double BaseDictionary::doubleForKey(BaseDictionary* dictionary, BaseObject* key, double defaultValue,
+                                    uint8_t quantity) {
+  return doubleValueOf(objectForKey(dictionary, key), defaultValue, quantity);
+}
+
+BaseString* BaseDictionary::stringForKey(BaseDictionary* dictionary, BaseObject* key, BaseString* defaultValue) {
+  return stringValueOf(objectForKey(dictionary, key), defaultValue);
+}
+
+void BaseDictionary::setObjectForKey(BaseObject* value, BaseObject* key) {
+  if (!key) return;
+  if (!value) {
+    removeObjectForKey(key);
+    return;
+  }
+  Node* node = *findNode(key);
+  if (node) {
+    // Replaced in place: the stored key object and the node's position stay.
+    BaseObject* previous = node->value;
+    node->value = BaseObject::retain(value);
+    BaseObject::release(previous);
+    return;
+  }
+  insertNew(value, key);
+}
+
+void BaseDictionary::insertNew(BaseObject* value, BaseObject* key) {
+  BaseObject* storedKey = key->immutableCopy();
+  if (!storedKey) return;  // arrays, dictionaries and other mutable objects cannot be keys
+  Node* node = static_cast<Node*>(std::malloc(sizeof(Node)));
+  if (!node) throw std::bad_alloc();
+  node->key = BaseObject::retain(storedKey);
+  node->value = BaseObject::retain(value);
+  Node** head = &buckets[storedKey->hash() & (bucketCount - 1)];
+  node->next = *head;
+  *head = node;
+  if (++entryCount > bucketCount) grow();
+}
+
+// Doubles the buckets and moves every node, walking the old buckets upward
+// and each chain from its head, onto the head of its new bucket.
+void BaseDictionary::grow() {
+  const uint32_t newBucketCount = bucketCount * 2;
+  Node** newBuckets = allocateBuckets(newBucketCount);
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    Node* node = buckets[i];
+    while (node) {
+      Node* following = node->next;
+      Node** head = &newBuckets[node->key->hash() & (newBucketCount - 1)];
+      node->next = *head;
+      *head = node;
+      node = following;
+    }
+  }
+  std::free(buckets);
+  buckets = newBuckets;
+  bucketCount = newBucketCount;
+}
+
+void BaseDictionary::setDoubleForKey(double value, BaseObject* key, uint8_t quantity) {
+  if (std::isnan(value)) {
+    removeObjectForKey(key);
+    return;
+  }
+  if (!key) return;
+  // The bridge stores the same keys ten times a second: a value object that
+  // only this dictionary holds takes the new value in place.
+  if (Node* node = *findNode(key); node && BaseNumber::reuseIfSoleDouble(node->value, value, quantity)) return;
+  setObjectForKey(BaseNumber::numberWithValue(value, quantity), key);
+}
+
+void BaseDictionary::removeObjectForKey(BaseObject* key) {
+  if (!key) return;
+  // The key may be the stored key itself, which the removal releases.
+  BaseObject::retain(key);
+  Node** link = findNode(key);
+  if (Node* node = *link) {
+    *link = node->next;
+    --entryCount;
+    BaseObject::release(node->key);
+    BaseObject::release(node->value);
+    std::free(node);
+  }
+  BaseObject::release(key);
+}
+
+void BaseDictionary::removeAllObjects() {
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    Node* node = buckets[i];
+    buckets[i] = nullptr;
+    while (node) {
+      Node* following = node->next;
+      BaseObject::release(node->key);
+      BaseObject::release(node->value);
+      std::free(node);
+      node = following;
+    }
+  }
+  entryCount = 0;
+}
+
+BaseArray* BaseDictionary::allKeys() {
+  BaseCollectionLock guard(this);
+  BaseArray* keys = new (AUTORELEASE) BaseArray(entryCount);
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    for (Node* node = buckets[i]; node; node = node->next) keys->addObject(node->key);
+  }
+  return keys;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual operations
+// ---------------------------------------------------------------------------
+
+bool BaseDictionary::isEqualTo(BaseObject* other) {
+  BaseDictionary* otherDictionary = static_cast<BaseDictionary*>(other);
+  BaseCollectionLock guard(this);
+  if (entryCount != otherDictionary->entryCount) return false;
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    for (Node* node = buckets[i]; node; node = node->next) {
+      BaseObject* otherValue = objectForKey(otherDictionary, node->key);
+      if (!otherValue || !isEqualObjects(node->value, otherValue)) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t BaseDictionary::hash() {
+  // XOR does not depend on the order, so the plain walk gives the same
+  // result as the sorted one.
+  BaseCollectionLock guard(this);
+  uint32_t combined = 0;
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    for (Node* node = buckets[i]; node; node = node->next) combined ^= node->key->hash() ^ node->value->hash();
+  }
+  return combined;
+}
+
+LiteralString BaseDictionary::getClass() {
+  return LiteralString(className);
+}
+
+BaseObject* BaseDictionary::copy(uint32_t mode) {
+  BaseDictionary* result = new (AUTORELEASE) BaseDictionary(entryCount);
+  if (mode > 1) return result;
+  BaseCollectionLock guard(this);
+  for (uint32_t i = 0; i < bucketCount; ++i) {
+    for (Node* node = buckets[i]; node; node = node->next) {
+      // A value without a copy (a date, say) is left out: storing null stores nothing.
+      result->setObjectForKey(mode == 0 ? node->value->copy(0) : node->value, node->key);
+    }
+  }
+  return result;
+}
+
+BaseString* BaseDictionary::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  const uint32_t entries = writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, entries, this);
+}
+
+// Compact JSON without sorting, the bridge's reply: each entry of a string
+// key and a plain double is written with one reservation of the writer;
+// any other entry as writeText writes it.
+void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, uint32_t format) {
+  writer.append('{');
+  bool first = true;
+  Node* const* const table = buckets;
+  const uint32_t slots = bucketCount;
+  for (uint32_t i = 0; i < slots; ++i) {
+    for (Node* node = table[i]; node; node = node->next) {
+      BaseObject* key = node->key;
+      BaseObject* value = node->value;
+      double number = 0;
+      if (&typeid(*key) == &typeid(BaseString) && &typeid(*value) == &typeid(BaseNumber) &&
+          static_cast<BaseNumber*>(value)->isPlainDouble(&number) &&
+          writer.writeCompactJSONMember(BaseString::bytesAt(static_cast<BaseString*>(key), 0),
+                                        BaseString::length(static_cast<BaseString*>(key)), number, first)) {
+        first = false;
+        continue;
+      }
+      const size_t mark = writer.size();
+      if (!first) writer.append(',');
+      BaseString* stringKey = asString(key);
+      if (stringKey) writeKey(writer, stringKey, true, format);
+      else writeKey(writer, encodeToString(key, format), false, format);
+      writer.append(':');
+      if (writeObjectText(writer, value, format)) first = false;
+      else writer.truncate(mark);
+    }
+  }
+  writer.append('}');
+}
+
+uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
+  BaseCollectionLock guard(this);
+  constexpr uint32_t kLayoutBits = EncodeFormatMask | EncodeCompact | EncodeSortKeys | EncodeExtended;
+  if (BaseTextWriter::writesInLine(format) && (format & kLayoutBits) == (EncodeJSON | EncodeCompact)) {
+    writeCompactJSON(writer, format);
+    return entryCount;
+  }
+  BaseCollectionTextWriter entries(writer, BaseCollectionSyntax::dictionary(format), format,
+                                   (format & EncodeSortKeys) != 0);
+  // Locals: the writer's stores could otherwise be taken to change them.
+  Node* const* const table = buckets;
+  const uint32_t slots = bucketCount;
+  for (uint32_t i = 0; i < slots; ++i) {
+    for (Node* node = table[i]; node; node = node->next) {
+      entries.beginItem();
+      // Keys are immutable strings nearly always: told apart without a call.
+      BaseString* key = &typeid(*node->key) == &typeid(BaseString) ? static_cast<BaseString*>(node->key)
+                                                                   : asString(node->key);
+      if (key) writeKey(writer, key, true, format);
+      else writeKey(writer, encodeToString(node->key, format), false, format);
+      entries.writeKeySeparator();
+      if (writeObjectText(writer, node->value, format)) entries.endItem();
+      else entries.cancelItem();
+    }
+  }
+  entries.finish();
+  return entryCount;
+}
+
+BaseObject* BaseDictionary::immutableCopy() {
+  return nullptr;  // a dictionary cannot be a key
+}
+
+uint32_t BaseDictionary::_setValueForKeyInternal(BaseObject* value, BaseString* key) {
+  const bool present = key && *findNode(key);
+  if (!value) {
+    // Removed, as storing null does everywhere else in the dictionary.
+    if (!present) return kChangeNone;
+    removeObjectForKey(key);
+    return kChangeRemoved;
+  }
+  setObjectForKey(value, key);
+  return present ? kChangeReplaced : kChangeInserted;
+}
+
+BaseObject* BaseDictionary::_getValueForKeyInternal(BaseString* key) {
+  return objectForKey(this, key);
+}
+
+void BaseDictionary::debugInspect() {
+  BaseAutoreleasePool pool;
+  BaseArray* values = new (AUTORELEASE) BaseArray(entryCount);
+  for (auto [key, value] : enumerate(this)) values->addObject(value);
+  BaseArray* keys = allKeys();
+  (void)keys;  // what a debugger would look at; nothing is shown
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration
+// ---------------------------------------------------------------------------
+
+BaseDictionary::Enumeration::Enumeration(BaseDictionary* dictionary)
+    : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)) {
+  dictionary_->lock();
+}
+
+BaseDictionary::Enumeration::~Enumeration() {
+  dictionary_->unlock();
+}
+
+BaseDictionary::Enumeration::Iterator::Iterator(const BaseDictionary* dictionary, uint32_t bucket, Node* node)
+    : dictionary(dictionary), bucket(bucket), node(node) {
+  if (dictionary && !node) settle();
+}
+
+// Moves to the head of the first non-empty bucket from `bucket` on.
+void BaseDictionary::Enumeration::Iterator::settle() {
+  while (bucket < dictionary->bucketCount && !dictionary->buckets[bucket]) ++bucket;
+  node = bucket < dictionary->bucketCount ? dictionary->buckets[bucket] : nullptr;
+}
+
+BaseDictionary::Entry BaseDictionary::Enumeration::Iterator::operator*() const {
+  return Entry{node->key, node->value};
+}
+
+BaseDictionary::Enumeration::Iterator& BaseDictionary::Enumeration::Iterator::operator++() {
+  node = node->next;
+  if (!node) {
+    ++bucket;
+    settle();
+  }
+  return *this;
+}
+
+BaseDictionary::SortedEnumeration::SortedEnumeration(BaseDictionary* dictionary)
+    : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)),
+      keys_(nullptr) {
+  dictionary_->lock();
+  BaseAutoreleasePool pool;
+  keys_ = BaseObject::retain(dictionary_->allKeys());
+  keys_->sort();
+}
+
+BaseDictionary::SortedEnumeration::~SortedEnumeration() {
+  BaseObject::release(keys_);
+  dictionary_->unlock();
+}
+
+BaseDictionary::Entry BaseDictionary::SortedEnumeration::Iterator::operator*() const {
+  BaseObject* key = BaseArray::objectAtIndex(keys, index);
+  return Entry{key, objectForKey(dictionary, key)};
+}

@@ -1,0 +1,203 @@
+// BaseDictionary: the keyed collection of the object model.
+//
+// A hash table from key objects to value objects, both retained, with chains
+// pushed at their heads and a bucket count that doubles whenever the count
+// exceeds it. The enumeration order (buckets upward, each chain from its head)
+// depends only on the keys' hashes and the history of insertions, so it is
+// the key order of every JSON text the bridge sends.
+//
+// Threading: only whole-collection traversals (enumeration, allKeys, copy,
+// isEqualTo, hash, text encoding) take the optional recursive lock. Code that
+// changes a dictionary shared between threads takes the lock itself around
+// its changes (BaseCollectionLock, or lock/unlock).
+#pragma once
+
+#include <cstdint>
+
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Text/BaseString.h"
+
+class BaseDictionary : public BaseObject, public BaseLockableCollection {
+ public:
+  static constexpr char className[] = "BaseDictionary";
+
+  /// Change codes of key-value sets.
+  enum : uint32_t { kChangeInserted = 1, kChangeRemoved = 2, kChangeReplaced = 4, kChangeNone = 8 };
+
+  /// One entry of a literal table for dictionaryWithPairs.
+  struct Pair {
+    const char* key;
+    BaseObject* value;
+  };
+
+  /// @name Construction (`new` gives an owned dictionary, `new(AUTORELEASE)` an autoreleased one)
+  /// @{
+  /// Empty, 8 buckets, no lock.
+  BaseDictionary();
+  /// Buckets for `capacity` entries: 4 doubled until it is at least the
+  /// capacity (0..8 give 8, 9..16 give 16, 17 gives 32). No lock.
+  explicit BaseDictionary(uint32_t capacity);
+  /// Lockable: with flag 0 the dictionary gets its recursive mutex. Owned.
+  [[nodiscard]] static BaseDictionary* lockableDictionary(uint32_t flags);
+  /// A new, empty, autoreleased dictionary.
+  [[nodiscard]] static BaseDictionary* dictionary();
+  /// A new autoreleased dictionary of the pairs, stored in table order; each
+  /// key becomes a string.
+  [[nodiscard]] static BaseDictionary* dictionaryWithPairs(const Pair* pairs, uint32_t pairCount);
+  /// @}
+
+  /// @name Virtual operations
+  /// @{
+  bool isEqualTo(BaseObject* other) override;
+  uint32_t hash() override;
+  LiteralString getClass() override;
+  BaseObject* copy(uint32_t mode) override;
+  /// The entries' texts ("key : value", "key:value" when compact) in
+  /// enumeration order, or sorted by their text with EncodeSortKeys, joined
+  /// by the dictionary syntax of the format, under the lock, annotated as
+  /// the format asks; autoreleased. Null for format codes 6 and 7. Keys:
+  ///   JSON         always a quoted string (a non-string key's text quoted),
+  ///                except identifiers with EncodeExtended
+  ///   Lua          identifiers that are no Lua keyword bare, other string
+  ///                keys ["..."], other keys [text]
+  ///   plist        <key>text</key>, & < > LF CR as entities
+  ///   source       a string key as its "..."_S literal, another key as its
+  ///                own source expression
+  ///   description, text  the key's text as it is
+  BaseString* textForFormat(uint32_t format) override;
+  BaseObject* immutableCopy() override;
+  uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key) override;
+  BaseObject* _getValueForKeyInternal(BaseString* key) override;
+  void debugInspect() override;
+  ~BaseDictionary() override;
+  /// @}
+
+  /// @name Reading (no lock). A null dictionary logs "'%@' with NULL" at
+  /// Error level and answers as for a missing key; a null key answers as a
+  /// missing key.
+  /// @{
+  static uint32_t count(const BaseDictionary* dictionary) { return dictionary ? dictionary->entryCount : 0; }
+  /// The value (borrowed: not retained, not autoreleased), or null.
+  static BaseObject* objectForKey(BaseDictionary* dictionary, BaseObject* key);
+  static BaseObject* objectForKey(BaseDictionary* dictionary, const char* literalKey) {
+    return objectForKey(dictionary, BaseString::stringWithLiteral(literalKey));
+  }
+  /// The value as a double (a number's value, a string read as a number),
+  /// else `defaultValue`.
+  static double doubleForKey(BaseDictionary* dictionary, BaseObject* key, double defaultValue, uint8_t quantity = 0);
+  /// The value as a string (a string itself, a number's text), else `defaultValue`.
+  static BaseString* stringForKey(BaseDictionary* dictionary, BaseObject* key, BaseString* defaultValue);
+  /// @}
+
+  /// @name Changes (no lock)
+  /// @{
+  /// Stores the value under the key's immutable copy (a string or number is
+  /// its own); a null value removes the key; a null key does nothing.
+  void setObjectForKey(BaseObject* value, BaseObject* key);
+  void setObjectForKey(BaseObject* value, const char* literalKey) {
+    setObjectForKey(value, BaseString::stringWithLiteral(literalKey));
+  }
+  /// Stores a double number with the quantity; NaN removes the key instead.
+  void setDoubleForKey(double value, BaseObject* key, uint8_t quantity = 0);
+  void setDoubleForKey(double value, const char* literalKey, uint8_t quantity = 0) {
+    setDoubleForKey(value, BaseString::stringWithLiteral(literalKey), quantity);
+  }
+  void removeObjectForKey(BaseObject* key);
+  /// Releases every entry; the bucket count stays.
+  void removeAllObjects();
+  /// @}
+
+  /// A new autoreleased array of the keys in enumeration order, taken under the lock.
+  [[nodiscard]] BaseArray* allKeys();
+
+  /// @name Enumeration
+  /// `for (auto [key, value] : BaseDictionary::enumerate(dictionary))` holds
+  /// the lock for the whole loop and yields the entries in enumeration order;
+  /// enumerateSorted yields them in the keys' compare order. A null
+  /// dictionary enumerates as empty.
+  /// @{
+  struct Entry {
+    BaseObject* key;
+    BaseObject* value;
+  };
+  struct Node;
+  class Enumeration {
+   public:
+    class Iterator {
+     public:
+      Iterator(const BaseDictionary* dictionary, uint32_t bucket, Node* node);
+      Entry operator*() const;
+      Iterator& operator++();
+      bool operator!=(const Iterator& other) const { return node != other.node; }
+
+     private:
+      void settle();
+      const BaseDictionary* dictionary;
+      uint32_t bucket;
+      Node* node;
+    };
+    explicit Enumeration(BaseDictionary* dictionary);
+    ~Enumeration();
+    Enumeration(const Enumeration&) = delete;
+    Enumeration& operator=(const Enumeration&) = delete;
+    Iterator begin() const { return Iterator(dictionary_, 0, nullptr); }
+    Iterator end() const { return Iterator(nullptr, 0, nullptr); }
+
+   private:
+    BaseDictionary* dictionary_;
+  };
+  static Enumeration enumerate(BaseDictionary* dictionary) { return Enumeration(dictionary); }
+
+  class SortedEnumeration {
+   public:
+    class Iterator {
+     public:
+      Iterator(BaseDictionary* dictionary, BaseArray* keys, uint32_t index)
+          : dictionary(dictionary), keys(keys), index(index) {}
+      Entry operator*() const;
+      Iterator& operator++() {
+        ++index;
+        return *this;
+      }
+      bool operator!=(const Iterator& other) const { return index != other.index; }
+
+     private:
+      BaseDictionary* dictionary;
+      BaseArray* keys;
+      uint32_t index;
+    };
+    explicit SortedEnumeration(BaseDictionary* dictionary);
+    ~SortedEnumeration();
+    SortedEnumeration(const SortedEnumeration&) = delete;
+    SortedEnumeration& operator=(const SortedEnumeration&) = delete;
+    Iterator begin() const { return Iterator(dictionary_, keys_, 0); }
+    Iterator end() const { return Iterator(dictionary_, keys_, BaseArray::count(keys_)); }
+
+   private:
+    BaseDictionary* dictionary_;
+    BaseArray* keys_;  ///< owned
+  };
+  static SortedEnumeration enumerateSorted(BaseDictionary* dictionary) { return SortedEnumeration(dictionary); }
+  /// @}
+
+  /// Appends the text of textForFormat, without annotation, to `writer`;
+  /// returns the entry count seen under the lock.
+  uint32_t writeText(BaseTextWriter& writer, uint32_t format);
+
+  /// Number of buckets (tests and diagnostics).
+  uint32_t bucketCountOf() const { return bucketCount; }
+
+ private:
+  struct LockableTag {};
+  BaseDictionary(uint32_t flags, LockableTag);
+  static BaseDictionary* nullDictionaryCalled(BaseObject* key);
+  Node** findNode(BaseObject* key) const;
+  void insertNew(BaseObject* value, BaseObject* key);
+  void writeCompactJSON(BaseTextWriter& writer, uint32_t format);
+  void grow();
+
+  Node** buckets = nullptr;  ///< each slot heads a chain, or is null
+  uint32_t entryCount = 0;
+  uint32_t bucketCount = 0;  ///< a power of two, at least 8
+};

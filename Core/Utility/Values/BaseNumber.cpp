@@ -1,0 +1,473 @@
+// BaseNumber: value storage, conversions, equality and ordering across kinds,
+// and the process-wide table of shared integer and boolean numbers.
+//
+// The shared-number table (BaseNumber::Internalizer) lives in a lazy slot and
+// is guarded by one spin lock word; it points to its numbers without owning
+// them. The contract of every operation is in BaseNumber.h.
+#include "Core/Utility/Values/BaseNumber.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Text/BaseFormat.h"
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Text/BaseString.h"
+
+// ---------------------------------------------------------------------------
+// The shared-number table
+// ---------------------------------------------------------------------------
+
+// Maps (value bits, kind) to the one live shared number of that value. The
+// map holds no references: a number enters it when numberWithValue makes it
+// and leaves it from its own destructor. Between the last release and that
+// removal the entry points to a number whose count is 0; lookups refuse it
+// (tryRetainAutorelease) and replace the entry, and the dying number then
+// removes the entry only if it still points to itself, so a number is never
+// revived and a fresh one is never forgotten.
+//
+// Lock word: 0 free, kExclusive held exclusively, any other value the count
+// of shared holders. Every lookup, insertion and removal takes it
+// exclusively. Nothing inside the lock releases an object, so a destructor
+// never runs (and never re-enters the lock) while it is held.
+class BaseNumber::Internalizer : public BaseObject {
+ public:
+  /// The shared number for a shareable record, autoreleased.
+  BaseNumber* sharedNumber(const NumberValue& record);
+  /// Removes the entry of a dying shared number if it still points to it.
+  void forget(const BaseNumber* number);
+
+ private:
+  static constexpr uint32_t kExclusive = 0xFFFF0000u;
+
+  struct Key {
+    uint64_t value;
+    NumberKind kind;
+    bool operator==(const Key& other) const { return value == other.value && kind == other.kind; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return hashOfBits(key.value); }
+  };
+
+  // Exclusive hold of the lock word for one scope.
+  class ExclusiveHold {
+   public:
+    explicit ExclusiveHold(std::atomic<uint32_t>& word) : lockWord(word) {
+      uint32_t expected = 0;
+      while (!lockWord.compare_exchange_weak(expected, kExclusive, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        expected = 0;
+        std::this_thread::yield();
+      }
+    }
+    ~ExclusiveHold() { lockWord.store(0, std::memory_order_release); }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+   private:
+    std::atomic<uint32_t>& lockWord;
+  };
+
+  std::atomic<uint32_t> lockWord{0};
+  std::unordered_map<Key, BaseNumber*, KeyHash> numbers;
+};
+
+namespace {
+
+BaseObject* makeInternalizer() {
+  return new BaseNumber::Internalizer();  // owned by the slot for the process
+}
+constinit LazySlot internalizerSlot{nullptr, &makeInternalizer};
+
+}  // namespace
+
+BaseNumber* BaseNumber::Internalizer::sharedNumber(const NumberValue& record) {
+  ExclusiveHold hold(lockWord);
+  // An entry left null by a failed allocation below counts as absent.
+  auto [entry, inserted] = numbers.try_emplace(Key{record.value, record.kind}, nullptr);
+  if (!inserted) {
+    if (BaseNumber* alive = BaseObject::tryRetainAutorelease(entry->second)) return alive;
+  }
+  BaseNumber* fresh = new (AUTORELEASE) BaseNumber(record);
+  entry->second = fresh;
+  return fresh;
+}
+
+void BaseNumber::Internalizer::forget(const BaseNumber* number) {
+  ExclusiveHold hold(lockWord);
+  auto entry = numbers.find(Key{number->value, number->kind});
+  if (entry != numbers.end() && entry->second == number) numbers.erase(entry);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kTrueText[] = "true";
+constexpr char kFalseText[] = "false";
+constexpr char kFloatValueFormat[] = "%.7g";
+
+// Equal values must have equal bits (the table key and the hash read all 8
+// bytes), so a boolean keeps only its truth and a float only its 4 bytes.
+uint64_t normalizedBits(const NumberValue& record) {
+  switch (record.kind) {
+    case NumberKind::Boolean:
+      return record.booleanByte() ? 1u : 0u;
+    case NumberKind::Float:
+      return NumberValue::ofFloat(record.floatBits()).value;
+    default:
+      return record.value;
+  }
+}
+
+double asDouble(const NumberValue& number) {
+  switch (number.kind) {
+    case NumberKind::Boolean:
+      return number.booleanByte() ? 1.0 : 0.0;
+    case NumberKind::Double:
+      return number.doubleBits();
+    case NumberKind::Float:
+      return static_cast<double>(number.floatBits());
+    default:
+      return static_cast<double>(number.integerBits());
+  }
+}
+
+// Rounds to single precision as IEEE does (to nearest, ties to even), also
+// for finite doubles beyond the float range, whose C++ conversion is
+// undefined. FLT_MAX has an odd mantissa, so the halfway value goes to
+// infinity.
+float roundToSingle(double real) {
+  const double magnitude = std::fabs(real);
+  if (!(magnitude > FLT_MAX) || std::isinf(real)) return static_cast<float>(real);
+  constexpr double kHalfwayToOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+  const float rounded = magnitude < kHalfwayToOverflow ? FLT_MAX : std::numeric_limits<float>::infinity();
+  return std::signbit(real) ? -rounded : rounded;
+}
+
+// Truncation toward zero, saturated, NaN to 0: the C++ conversion of an
+// out-of-range value is undefined.
+int64_t truncateToInt64(double real) {
+  if (std::isnan(real)) return 0;
+  if (real >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (real < -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(real);
+}
+
+int32_t truncateToInt32(double real) {
+  if (std::isnan(real)) return 0;
+  if (real >= 0x1p31) return std::numeric_limits<int32_t>::max();
+  if (real <= -0x1p31 - 1.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(real);
+}
+
+template <class T>
+BaseComparisonResult orderOf(T left, T right) {
+  if (left > right) return kBaseOrderedDescending;
+  if (right > left) return kBaseOrderedAscending;
+  return kBaseOrderedSame;  // equal, or unordered (NaN)
+}
+
+bool isFloating(NumberKind kind) {
+  return kind == NumberKind::Double || kind == NumberKind::Float;
+}
+
+bool valuesEqual(const NumberValue& left, const NumberValue& right) {
+  const NumberKind a = left.kind;
+  const NumberKind b = right.kind;
+  if (a == b) {
+    switch (a) {
+      case NumberKind::Integer:
+        return left.value == right.value;
+      case NumberKind::Boolean:
+        return left.booleanByte() == right.booleanByte();
+      case NumberKind::Double:
+        return left.doubleBits() == right.doubleBits();
+      case NumberKind::Float:
+        return left.floatBits() == right.floatBits();
+      default:
+        break;
+    }
+  }
+  if (a == NumberKind::Double && b == NumberKind::Float) return roundToSingle(left.doubleBits()) == right.floatBits();
+  if (a == NumberKind::Float && b == NumberKind::Double) return left.floatBits() == roundToSingle(right.doubleBits());
+  return asDouble(left) == asDouble(right);
+}
+
+BaseComparisonResult valuesOrder(const NumberValue& left, const NumberValue& right) {
+  if (left.kind == right.kind) {
+    switch (left.kind) {
+      case NumberKind::Integer:
+        return orderOf(left.integerBits(), right.integerBits());
+      case NumberKind::Boolean:
+        return orderOf<unsigned>(left.booleanByte(), right.booleanByte());
+      default:
+        if (isFloating(left.kind)) return orderOf(asDouble(left), asDouble(right));
+        break;
+    }
+  }
+  return orderOf(asDouble(left), asDouble(right));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Making numbers
+// ---------------------------------------------------------------------------
+
+BaseNumber::BaseNumber(const NumberValue& record)
+    : value(normalizedBits(record)), kind(record.kind), quantity(record.quantity) {}
+
+// Shared numbers never carry a quantity: an integer or boolean with one is
+// made on its own, so the shared number of a value stays plain.
+bool BaseNumber::isShareable(const NumberValue& record) {
+  return (record.kind == NumberKind::Integer || record.kind == NumberKind::Boolean) && record.quantity == 0;
+}
+
+BaseNumber* BaseNumber::numberWithValue(const NumberValue& record) {
+  if (!isShareable(record)) return new (AUTORELEASE) BaseNumber(record);
+  NumberValue key = record;
+  key.value = normalizedBits(record);
+  return lazySlotInstance<Internalizer>(internalizerSlot)->sharedNumber(key);
+}
+
+bool BaseNumber::reuseIfSoleDouble(BaseObject* object, double real, uint8_t quantity) {
+  if (!object || typeid(*object) != typeid(BaseNumber) || BaseObject::retainCountOf(object) != 1) return false;
+  auto* number = static_cast<BaseNumber*>(object);
+  if (number->kind != NumberKind::Double) return false;  // doubles are never shared
+  std::memcpy(&number->value, &real, sizeof real);
+  number->quantity = quantity;
+  return true;
+}
+
+BaseNumber::~BaseNumber() {
+  if (!isShareable(getValue())) return;
+  // Only an existing table can list this number; it is never made here.
+  if (BaseObject* table = internalizerSlot.instance.load(std::memory_order_acquire))
+    static_cast<Internalizer*>(table)->forget(this);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+bool BaseNumber::boolValue() const {
+  const NumberValue number = getValue();
+  switch (kind) {
+    case NumberKind::Boolean:
+      return number.booleanByte();
+    case NumberKind::Double:
+      return number.doubleBits() != 0.0;  // NaN is true
+    case NumberKind::Float:
+      return number.floatBits() != 0.0f;
+    default:
+      return value != 0;
+  }
+}
+
+double BaseNumber::doubleValue() const {
+  return asDouble(getValue());
+}
+
+int64_t BaseNumber::int64Value() const {
+  if (isFloating(kind)) return truncateToInt64(doubleValue());
+  if (kind == NumberKind::Boolean) return getValue().booleanByte() ? 1 : 0;
+  return static_cast<int64_t>(value);
+}
+
+int32_t BaseNumber::intValue() const {
+  if (isFloating(kind)) return truncateToInt32(doubleValue());
+  if (kind == NumberKind::Boolean) return getValue().booleanByte() ? 1 : 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(value));  // the low 32 bits
+}
+
+BaseString* BaseNumber::valueText() const {
+  const NumberValue number = getValue();
+  switch (kind) {
+    case NumberKind::Boolean:
+      return BaseString::stringWithLiteral(number.booleanByte() ? kTrueText : kFalseText);
+    case NumberKind::Double:
+      return stringWithFormat(kDoubleValueFormat, number.doubleBits());
+    case NumberKind::Float:
+      return stringWithFormat(kFloatValueFormat, static_cast<double>(number.floatBits()));
+    default:
+      return stringWithFormat("%d", number.integerBits());
+  }
+}
+
+namespace {
+
+/// The symbol of the base unit of each physical quantity, by quantity index
+/// (0, "Scalar", has none): what the text of a number with a quantity
+/// carries. Values are always held in the base unit.
+constexpr const char* kBaseUnitSymbols[] = {
+    nullptr, "kg", "m", "/m", "m\u00b2", "kg/m\u00b3", "m/s", "s", "m/s\u00b2", "Hz", "K", "Pa",
+    "\u00b0", "\u00b0/s", "/\u00b0", "kg/s", "[?]",
+};
+
+const char* baseUnitSymbol(uint8_t quantity) {
+  return quantity < std::size(kBaseUnitSymbols) ? kBaseUnitSymbols[quantity] : nullptr;
+}
+
+void writePlainValue(BaseTextWriter& writer, const NumberValue& number, uint32_t code, uint32_t format) {
+  switch (number.kind) {
+    case NumberKind::Integer: writer.writeInteger(number.integerBits()); return;
+    case NumberKind::Boolean: writer.append(number.booleanByte() ? std::string_view("true") : "false"); return;
+    case NumberKind::Double: {
+      const double real = number.doubleBits();
+      if (code == EncodeJSON) writer.writeJSONDouble(real, format);
+      else if (code == EncodeSource) writer.writeExactDouble(real);
+      else writer.writeDouble(real);
+      return;
+    }
+    default: {
+      const float real = number.floatBits();
+      if (code == EncodeJSON && !std::isfinite(real)) writer.writeJSONDouble(real, format);
+      else if (code == EncodeSource) writer.writeExactFloat(real);
+      else writer.writeFloat(real);
+      return;
+    }
+  }
+}
+
+/// What the property list wraps a value in, by kind: <integer>5</integer>,
+/// <true />, <real>1.5</real>.
+void writePlistOpening(BaseTextWriter& writer, NumberKind kind) {
+  if (kind == NumberKind::Integer) writer.append("<integer>");
+  else if (kind == NumberKind::Boolean) writer.append('<');
+  else writer.append("<real>");
+}
+
+void writePlistClosing(BaseTextWriter& writer, NumberKind kind) {
+  if (kind == NumberKind::Integer) writer.append("</integer>");
+  else if (kind == NumberKind::Boolean) writer.append(" />");
+  else writer.append("</real>");
+}
+
+}  // namespace
+
+void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) const {
+  const uint32_t code = encodeFormatCode(format);
+  const NumberValue number = getValue();
+  if (code == EncodePlist) writePlistOpening(writer, number.kind);
+  else if (code == EncodeSource) writer.append("NBR(");
+  writePlainValue(writer, number, code, format);
+  if (const char* symbol = baseUnitSymbol(quantity)) {
+    if (code == EncodeDescription) {
+      writer.append(' ');
+      writer.append(std::string_view(symbol));
+    } else if (code == EncodeSource || (code == EncodeJSON && (format & EncodeExtended))) {
+      writer.append('_');
+      writer.append(std::string_view(symbol));
+    }
+  }
+  if (code == EncodePlist) writePlistClosing(writer, number.kind);
+  else if (code == EncodeSource) writer.append(')');
+}
+
+// ---------------------------------------------------------------------------
+// Virtual operations
+// ---------------------------------------------------------------------------
+
+bool BaseNumber::isEqual(BaseObject* otherObject) {
+  const BaseNumber* other = asNumber(otherObject);
+  if (!other) return false;
+  // A zero quantity matches any.
+  if (quantity != 0 && other->quantity != 0 && quantity != other->quantity) return false;
+  return valuesEqual(getValue(), other->getValue());
+}
+
+BaseComparisonResult BaseNumber::compare(BaseObject* other) {
+  const BaseNumber* number = dynamic_cast<BaseNumber*>(other);
+  if (!number || !hasClass(other, LiteralString(className))) return BaseObject::compare(other);
+  if (quantity != 0 && number->quantity != 0 && quantity != number->quantity)
+    return orderOf(quantity, number->quantity);
+  return valuesOrder(getValue(), number->getValue());
+}
+
+uint32_t BaseNumber::hash() {
+  return hashOfBits(value);
+}
+
+LiteralString BaseNumber::getClass() {
+  return LiteralString(BaseNumber::className);
+}
+
+BaseObject* BaseNumber::copy(uint32_t) {
+  return BaseObject::retainAutorelease(this);
+}
+
+BaseString* BaseNumber::textForFormat(uint32_t format) {
+  if (!isEncodeFormat(format)) return nullptr;
+  BaseTextWriter writer;
+  writeText(writer, format);
+  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
+}
+
+bool BaseNumber::isMutable() {
+  return false;
+}
+
+BaseObject* BaseNumber::immutableCopy() {
+  return this;
+}
+
+BaseObject* BaseNumber::mutableCopy() {
+  return new (AUTORELEASE) BaseMutableNumber(getValue());
+}
+
+// ---------------------------------------------------------------------------
+// BaseMutableNumber
+// ---------------------------------------------------------------------------
+
+BaseObject* BaseMutableNumber::copy(uint32_t) {
+  return new (AUTORELEASE) BaseMutableNumber(NumberValue{value, kind, 0});
+}
+
+bool BaseMutableNumber::isMutable() {
+  return true;
+}
+
+BaseObject* BaseMutableNumber::immutableCopy() {
+  return BaseNumber::numberWithValue(getValue());
+}
+
+BaseMutableNumber::~BaseMutableNumber() {
+  kind = kRetiredKind;  // never in the shared-number table
+}
+
+// ---------------------------------------------------------------------------
+// Typed access
+// ---------------------------------------------------------------------------
+
+BaseNumber* asNumber(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::type_info& type = typeid(*object);
+  if (type != typeid(BaseNumber) && type != typeid(BaseMutableNumber)) return nullptr;
+  return static_cast<BaseNumber*>(object);
+}
+
+bool boolValueOf(BaseObject* object, bool defaultValue) {
+  const BaseNumber* number = asNumber(object);
+  return number ? number->boolValue() : defaultValue;
+}
+
+double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity) {
+  if (const BaseNumber* number = asNumber(object)) return number->doubleValue();
+  if (const BaseString* string = asString(object)) return BaseString::doubleValue(string, defaultValue, quantity);
+  return defaultValue;
+}
+
+BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue) {
+  if (BaseString* string = asString(object)) return string;
+  if (const BaseNumber* number = asNumber(object)) return number->valueText();
+  return defaultValue;
+}

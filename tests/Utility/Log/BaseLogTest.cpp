@@ -1,0 +1,290 @@
+// Tests of logging: the threshold at the call site, the registry snapshot,
+// filters, line-format directives, the ready destinations and the
+// configuration from the environment.
+#include "Core/Utility/Log/BaseLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Utility/Text/BaseString.h"
+
+namespace {
+
+class CapturingDestination : public LogDestination {
+ public:
+  explicit CapturingDestination(const char* lineFormat = "%m")
+      : LogDestination(BaseString::stringWithLiteral(lineFormat)) {}
+  void write(uint32_t level, BaseString* line) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    lines.emplace_back(BaseString::bytesAt(line, 0), BaseString::length(line));
+    levels.push_back(level);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<uint32_t> levels;
+};
+
+BaseString* text(const char* literal) {
+  return literal ? BaseString::stringWithLiteral(literal) : nullptr;
+}
+
+// Every test starts and ends silent, with an empty registry.
+class BaseLogTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    BaseLogSetLevel(-1);
+    for (CapturingDestination* destination : made) BaseObject::release(destination);
+  }
+  CapturingDestination* destination(const char* lineFormat = "%m") {
+    CapturingDestination* made_ = new CapturingDestination(lineFormat);
+    made.push_back(made_);
+    BaseLogAddDestination(made_);
+    return made_;
+  }
+  BaseAutoreleasePool pool;
+  std::vector<CapturingDestination*> made;
+};
+
+int evaluations = 0;
+int countEvaluation() { return ++evaluations; }
+
+TEST_F(BaseLogTest, BelowTheThresholdNothingIsEvaluatedOrDelivered) {
+  CapturingDestination* sink = destination();
+  sink->addFilter(new (AUTORELEASE) LogFilter(true, 15));
+  evaluations = 0;
+  BASE_LOG(kBaseLogError, "Test", "value %d", countEvaluation());  // threshold -1
+  EXPECT_EQ(evaluations, 0);
+  BaseLogSetLevel(kBaseLogInfo);
+  BASE_LOG(kBaseLogDebug, "Test", "value %d", countEvaluation());
+  EXPECT_EQ(evaluations, 0);
+  BASE_LOG(kBaseLogInfo, "Test", "value %d", countEvaluation());
+  EXPECT_EQ(evaluations, 1);
+  EXPECT_EQ(sink->lines, std::vector<std::string>{"value 1"});
+}
+
+TEST_F(BaseLogTest, EmptyRegistryAndDestinationWithoutFilters) {
+  EXPECT_EQ(BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x"), 0);
+  CapturingDestination* sink = destination();
+  EXPECT_EQ(BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x"), 1);
+  EXPECT_TRUE(sink->lines.empty());  // no filter: nothing accepted
+}
+
+TEST_F(BaseLogTest, DestroyedDestinationLeavesTheRegistry) {
+  CapturingDestination* sink = destination();
+  made.clear();
+  BaseObject::release(sink);
+  EXPECT_EQ(BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x"), 0);
+}
+
+TEST_F(BaseLogTest, FiltersDecideInListOrder) {
+  struct FilterSpec {
+    bool include;
+    int32_t maximumLevel;
+    const char* path = nullptr;
+    const char* function = nullptr;
+    int32_t minimumLine = 0;
+    int32_t maximumLine = 0;
+    const char* format = nullptr;
+    uint32_t flagMask = 0;
+  };
+  struct Message {
+    const char* path;
+    int32_t line;
+    const char* function;
+    uint32_t level;
+    const char* format;
+  };
+  const Message info{"src/Core/BaseThread.cpp", 120, "BaseThread::stopThread", kBaseLogInfo, "thread '%p' is not running"};
+  const Message flagged{"src/x.cpp", 5, "f", kBaseLogVerbose | 0x100, "traced"};
+  struct Case {
+    std::vector<FilterSpec> filters;
+    Message message;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {{{true, kBaseLogInfo}}, info, true},
+      {{{true, kBaseLogWarning}}, info, false},
+      {{{true, kBaseLogInfo, "BaseThread"}}, info, true},
+      {{{true, kBaseLogInfo, "BaseString"}}, info, false},
+      {{{true, kBaseLogInfo, nullptr, "::stopThread"}}, info, true},
+      {{{true, kBaseLogInfo, nullptr, "stopthread"}}, info, false},  // case-sensitive
+      {{{true, kBaseLogInfo, nullptr, nullptr, 100, 130}}, info, true},
+      {{{true, kBaseLogInfo, nullptr, nullptr, 121}}, info, false},
+      {{{true, kBaseLogInfo, nullptr, nullptr, 0, 119}}, info, false},
+      {{{true, kBaseLogInfo, nullptr, nullptr, 0, 0, "not running"}}, info, true},
+      {{{true, kBaseLogInfo, nullptr, nullptr, 0, 0, "'0x"}}, info, false},  // the raw format, not the message
+      // An exclude before any include changes nothing; after one it removes.
+      {{{false, 15}, {true, 15}}, info, true},
+      {{{true, 15}, {false, 15, "BaseThread"}}, info, false},
+      {{{true, 15}, {false, 15, "Other"}}, info, true},
+      // A category flag matches whatever the maximum level.
+      {{{true, kBaseLogError, nullptr, nullptr, 0, 0, nullptr, 0x100}}, flagged, true},
+      {{{true, kBaseLogError, nullptr, nullptr, 0, 0, nullptr, 0x200}}, flagged, false},
+  };
+  for (const Case& c : cases) {
+    BaseAutoreleasePool casePool;
+    CapturingDestination* sink = new (AUTORELEASE) CapturingDestination();
+    for (const FilterSpec& f : c.filters) {
+      sink->addFilter(new (AUTORELEASE) LogFilter(f.include, f.maximumLevel, text(f.path), text(f.function),
+                                                  f.minimumLine, f.maximumLine, text(f.format), f.flagMask));
+    }
+    const Message& m = c.message;
+    EXPECT_EQ(sink->accepts(m.path, m.line, m.function, m.level, m.format), c.delivered)
+        << m.format << " with " << c.filters.size() << " filters, first max " << c.filters[0].maximumLevel;
+  }
+}
+
+TEST_F(BaseLogTest, LineFormatDirectives) {
+  struct Case {
+    const char* lineFormat;
+    const char* path;
+    const char* function;
+    uint32_t level;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%s %m", "a.cpp", "f", kBaseLogInfo, "I x"},
+      {"%S|%s|%v|%l", "a.cpp", "f", kBaseLogWarning, "Warning|W|1|42"},
+      {"%S %s", "a.cpp", "f", 9, "Verbose V"},
+      {"%F / %f", "a.cpp", "BaseThread::stopThread", 0, "BaseThread::stopThread / stopThread"},
+      {"%f", "a.cpp", "OpenSimConnection", 0, "OpenSimConnection"},
+      {"%f", "a.cpp", "Outer::inner(int)::x", 0, "inner"},
+      {"%P", "C:\\src\\Core\\BaseLog.cpp", "f", 0, "C:\\src\\Core\\BaseLog.cpp"},
+      {"%n|%e|%p", "C:\\src\\Core\\BaseLog.cpp", "f", 0, "BaseLog|.cpp|Core/BaseLog.cpp"},
+      {"%n|%e|%p", "/work/tests/archive.tar.gz", "f", 0, "archive.tar|.gz|tests/archive.tar.gz"},
+      {"%n|%e|%p", ".hidden", "f", 0, ".hidden|.hidden|.hidden"},
+      {"%n|%e|%p", "Makefile", "f", 0, "Makefile|Makefile|Makefile"},
+      {"100%% %q%m", "a.cpp", "f", 0, "100% x"},  // unknown directive dropped
+      {"%m%", "a.cpp", "f", 0, "x"},              // a final '%' ends the line
+  };
+  BaseString* message = text("x");
+  for (const Case& c : cases) {
+    BaseAutoreleasePool casePool;
+    CapturingDestination* sink = new (AUTORELEASE) CapturingDestination(c.lineFormat);
+    BaseString* line = sink->formatLine(c.path, 42, c.function, c.level, message);
+    EXPECT_EQ(std::string(BaseString::bytesAt(line, 0), BaseString::length(line)), c.expected) << c.lineFormat;
+  }
+}
+
+TEST_F(BaseLogTest, TimeCountersAndThreadDirectives) {
+  CapturingDestination* sink = new (AUTORELEASE) CapturingDestination("[%[%Y%]] %C %M %t");
+  BaseString* line = sink->formatLine("a.cpp", 1, "f", 0, text("x"));
+  const std::string got(BaseString::bytesAt(line, 0), BaseString::length(line));
+  int year = 0;
+  long long counter = 0;
+  unsigned ticks = 0;
+  char handle[64] = {};
+  ASSERT_EQ(std::sscanf(got.c_str(), "[%d] %lld %u %63s", &year, &counter, &ticks, handle), 4) << got;
+  EXPECT_GE(year, 2024);
+  EXPECT_GT(counter, 0);
+  EXPECT_EQ(std::string(handle).rfind("0x", 0), 0u);
+  EXPECT_EQ(std::string(handle).find("0x", 1), std::string::npos) << "one prefix only";
+}
+
+TEST_F(BaseLogTest, MessagesAreFormattedWithTheirArgumentKinds) {
+  CapturingDestination* sink = destination("%s %F: %m");
+  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogDebug));
+  BaseLogSetLevel(kBaseLogDebug);
+  BASE_LOG(kBaseLogWarning, "MyDispatchProcess", "Received: %d", 7);
+  BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
+  BASE_LOG(kBaseLogDebug, "TimerProc", "Timer func got called");
+  BASE_LOG(kBaseLogError, "BaseDictionary::objectForKey", "%S and %s", text("string"), "text");
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"W MyDispatchProcess: Received: 7",
+                                                   "I OpenSimConnection: Connected to TarvikBridge!",
+                                                   "D TimerProc: Timer func got called",
+                                                   "E BaseDictionary::objectForKey: string and text"}));
+  EXPECT_EQ(sink->levels, (std::vector<uint32_t>{1, 2, 3, 0}));
+}
+
+TEST_F(BaseLogTest, TheStringDecodersWarningsReachADestinationExactly) {
+  CapturingDestination* sink = destination("%s %F: %m");
+  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogWarning));
+  BaseLogSetLevel(kBaseLogWarning);
+  const struct {
+    const char* bytes;
+    const char* line;
+  } cases[] = {
+      {"\x80", "W BaseString::getNextUTF8Code: Invalid UTF-8 string"},
+      {"\xC0\x80", "W BaseString::getNextUTF8Code: Overlong character U+0 in UTF-8 in 2 bytes"},
+      {"\xED\xA0\x80", "W BaseString::getNextUTF8Code: Illegal surrogate code point U+D800 in UTF-8"},
+      {"\xF4\x90\x80\x80", "W BaseString::getNextUTF8Code: Unicode code point too high U+110000 in UTF-8"},
+      {"\xEF\xBF\xBE", "W BaseString::getNextUTF8Code: Reserved Unicode code point U+FFFE in UTF-8"},
+  };
+  for (const auto& c : cases) {
+    sink->lines.clear();
+    BaseString* text = BaseString::stringWithBytes(c.bytes, static_cast<int64_t>(std::strlen(c.bytes)));
+    uint64_t position = 0;
+    EXPECT_EQ(BaseString::getNextUTF8Code(text, &position), 0xFFFDu);
+    EXPECT_EQ(sink->lines, std::vector<std::string>{c.line});
+  }
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
+  const std::string path = testing::TempDir() + "base-log-threads.log";
+  std::remove(path.c_str());
+  LogFileDestination* file = LogFileDestination::open(path.c_str(), text("%v %m"));
+  ASSERT_NE(file, nullptr);
+  file->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogVerbose));
+  BaseLogAddDestination(file);
+  BaseLogSetLevel(kBaseLogVerbose);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) BASE_LOG(kBaseLogInfo, "worker", "thread %d line %d of a longer text", t, i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  BaseObject::release(file);  // leaves the registry and closes the file
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    int t = -1, i = -1;
+    EXPECT_EQ(std::sscanf(line.c_str(), "2 thread %d line %d of a longer text", &t, &i), 2) << line;
+  }
+}
+
+TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
+  const std::string path = testing::TempDir() + "base-log-environment.log";
+  std::remove(path.c_str());
+  setenv(kLogLevelVariable, "2", 1);
+  setenv(kLogFileVariable, path.c_str(), 1);
+  setenv(kLogFormatVariable, "%s %f %m", 1);
+  ASSERT_TRUE(BaseLogConfigureFromEnvironment());
+  EXPECT_EQ(BaseLogLevel.load(), 2);
+  BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
+  BASE_LOG(kBaseLogDebug, "TimerProc", "Timer func got called");  // above the level
+  BaseLogResetEnvironmentConfiguration();
+  EXPECT_EQ(BaseLogLevel.load(), -1);
+  EXPECT_EQ(readLines(path), std::vector<std::string>{"I OpenSimConnection Connected to TarvikBridge!"});
+
+  const char* rejected[] = {"", "5", "-1", "3x", "debug"};
+  for (const char* value : rejected) {
+    setenv(kLogLevelVariable, value, 1);
+    EXPECT_FALSE(BaseLogConfigureFromEnvironment()) << value;
+    EXPECT_EQ(BaseLogLevel.load(), -1);
+  }
+  unsetenv(kLogLevelVariable);
+  unsetenv(kLogFileVariable);
+  unsetenv(kLogFormatVariable);
+  EXPECT_FALSE(BaseLogConfigureFromEnvironment());
+}
+
+}  // namespace

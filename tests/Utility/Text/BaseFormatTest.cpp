@@ -1,0 +1,433 @@
+// Tests of the format engine: argument kinds, the checker's repairs, the
+// shared cache of checked formats, the printer's directives, and concurrent
+// checking.
+#include "Core/Utility/Text/BaseFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Text/BaseString.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Argument kinds (compile time)
+// ---------------------------------------------------------------------------
+
+enum class SmallEnum : uint8_t { a };
+enum WideEnum : int64_t { wide };
+struct Opaque {};
+
+template <class T>
+constexpr uint8_t kindOf = baseFormatKind<T>();
+
+static_assert(kindOf<bool> == kKindBool && kindOf<char> == kKindChar);
+static_assert(kindOf<int8_t> == kKindInt8 && kindOf<uint8_t> == kKindUInt8);
+static_assert(kindOf<int16_t> == kKindInt16 && kindOf<uint16_t> == kKindUInt16);
+static_assert(kindOf<int> == kKindInt && kindOf<unsigned> == kKindUInt);
+static_assert(kindOf<long long> == kKindInt64 && kindOf<size_t> == kKindUInt64);
+// Where long is 64 bits it keeps all of them (kinds 9 and 10 read 32 bits).
+static_assert(sizeof(long) == 4 || (kindOf<long> == kKindInt64 && kindOf<unsigned long> == kKindUInt64));
+static_assert(kindOf<float> == kKindFloat && kindOf<double> == kKindDouble && kindOf<long double> == kKindLongDouble);
+static_assert(kindOf<char*> == kKindText && kindOf<const char*> == kKindConstText);
+static_assert(kindOf<unsigned char*> == kKindText && kindOf<const uint8_t*> == kKindConstText);
+static_assert(kindOf<const char8_t*> == kKindConstText);
+static_assert(kindOf<const char16_t*> == kKindUTF16Text);
+static_assert(kindOf<BaseString*> == kKindString && kindOf<BaseMutableString*> == kKindString);
+static_assert(kindOf<const BaseString*> == kKindString && kindOf<BaseObject*> == kKindObject);
+static_assert(kindOf<void*> == kKindVoidPointer && kindOf<std::nullptr_t> == kKindVoidPointer);
+// Pointers that are not text are never read as text.
+static_assert(kindOf<int*> == kKindOtherPointer && kindOf<Opaque*> == kKindOtherPointer);
+static_assert(kindOf<const wchar_t*> == (sizeof(wchar_t) == 2 ? kKindUTF16Text : kKindOtherPointer));
+static_assert(kindOf<SmallEnum> == kKindUInt8 && kindOf<WideEnum> == kKindInt64);
+static_assert(kindOf<BaseQuantityArgument<0>> == kKindQuantity && kindOf<BaseQuantityArgument<7>> == kKindQuantity + 7);
+
+// Every kind is read back with exactly the type its slot was passed as.
+template <class... T>
+constexpr bool allSlotsMatch = (baseFormatSlotMatchesKind<T>() && ...);
+static_assert(allSlotsMatch<bool, char, signed char, unsigned char, int16_t, uint16_t, int, unsigned, long,
+                            unsigned long, long long, unsigned long long, float, double, long double, char*,
+                            const char*, const char16_t*, BaseString*, BaseObject*, void*, int*, SmallEnum,
+                            WideEnum, BaseQuantityArgument<3>, std::nullptr_t>);
+
+// One list per decayed type list, zero-terminated.
+static_assert(BaseFormatKinds<int, double>::value[2] == kKindEnd);
+static_assert(&BaseFormatKinds<const char*>::value[0] == &BaseFormatKinds<const char*>::value[0]);
+
+// ---------------------------------------------------------------------------
+// Fixtures
+// ---------------------------------------------------------------------------
+
+class BaseFormatTest : public ::testing::Test {
+ protected:
+  BaseAutoreleasePool pool;
+};
+
+std::string text(const BaseString* string) {
+  return std::string(BaseString::bytesAt(string, 0), BaseString::length(string));
+}
+
+/// A string that lives in the test's pool.
+BaseString* string(const char* bytes) { return BaseString::stringWithBytes(bytes, -1); }
+
+/// Formats with a hand-written kind list, as a forwarding function such as
+/// the logger does.
+BaseString* formatWithKinds(const uint8_t* kinds, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  BaseString* result = stringWithFormatList(kinds, format, arguments);
+  va_end(arguments);
+  return result;
+}
+
+/// One case: a call site's kinds and format, what the checker makes of them,
+/// and what the call prints.
+struct FormatCase {
+  const char* format;
+  const uint8_t* kinds;
+  const char* checked;
+  std::string printed;
+  std::function<BaseString*()> print;
+};
+
+template <class... Args>
+FormatCase formatCase(const char* checked, std::string printed, BaseFormatText format, Args... arguments) {
+  return FormatCase{format.text, BaseFormatKinds<Args...>::value, checked, std::move(printed),
+                    [=] { return stringWithFormat(format, arguments...); }};
+}
+
+void expectCases(const std::vector<FormatCase>& cases) {
+  for (const FormatCase& row : cases) {
+    SCOPED_TRACE(row.format);
+    EXPECT_EQ(text(checkFormat(row.kinds, row.format)), row.checked);
+    EXPECT_EQ(text(row.print()), row.printed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The checker's repairs
+// ---------------------------------------------------------------------------
+
+TEST_F(BaseFormatTest, CheckerRepairsEachDirectiveToItsArgument) {
+  BaseString* name = string("abc");
+  const uint64_t big = 5000000000ull;
+  expectCases({
+      // A letter that does not suit the argument becomes its natural letter.
+      formatCase("%S", "abc", "%d", name),
+      formatCase("%s", "42", "%s", 42),
+      formatCase("%f", "2.500000", "%d", 2.5),
+      formatCase("%i", "3", "%f", 3),
+      formatCase("%c", "A", "%d", 'A'),
+      formatCase("%i", "65", "%c", 65),
+      formatCase("%i", "7", "%p", 7),
+      formatCase("%d", "1", "%d", true),
+      // Length modifiers are dropped; the engine picks its own, keeping all
+      // 64 bits of a 64-bit long.
+      formatCase("%d", "1099511627776", "%ld", 1ul << 40),
+      formatCase("%d %d %u %f", "-5 3 7 1.500000", "%lld %hd %zu %Lf", -5ll, int16_t{3}, size_t{7}, 1.5L),
+      formatCase("%d|%x", "-1|ff", "%hhd|%zx", int8_t{-1}, uint8_t{255}),
+      // Surplus arguments are appended with their natural letters.
+      formatCase("x=%f", "x=2.500000", "x=", 2.5),
+      formatCase("a%i%s", "a1b", "a", 1, "b"),
+      // A missing argument cuts the format there; the open directive prints '%'.
+      formatCase("%d %%", "7 %", "%d %d", 7),
+      formatCase("%d and %%", "1 and %", "%d and %s tail %d", 1),
+      formatCase("%%", "%", "%d"),
+      formatCase("100%%", "100%", "100%"),
+      formatCase("%%", "%", "%"),
+      formatCase("%%", "%", "%*d"),
+      // '*' stays only before an int; otherwise it is dropped and the kind
+      // goes to the conversion.
+      formatCase("%*d", "   42", "%*d", 5, 42),
+      formatCase("%f%i", "2.00000042", "%*d", 2.0, 42),
+      formatCase("%.*f", "3.14", "%.*f", 2, 3.14159),
+      // Unchanged formats.
+      formatCase("50%% done", "50% done", "50%% done"),
+      formatCase("%5%", "%", "%5%"),
+      formatCase("Overlong character U+%X in UTF-8 in %u bytes",
+                 "Overlong character U+C0 in UTF-8 in 5000000000 bytes",
+                 "Overlong character U+%X in UTF-8 in %u bytes", 0xC0u, big),
+  });
+}
+
+TEST_F(BaseFormatTest, CheckerHandlesValuesWithUnits) {
+  using Metres = BaseQuantityArgument<3>;
+  const struct {
+    const uint8_t* kinds;
+    const char* format;
+    const char* checked;
+  } cases[] = {
+      {BaseFormatKinds<Metres, const char*>::value, "%U", "%U"},
+      {BaseFormatKinds<Metres, BaseString*>::value, "h=%U.", "h=%U."},
+      // Not a quantity: the directive prints it, the second argument flows on.
+      {BaseFormatKinds<int, const char*>::value, "%U", "%i%s"},
+      // A quantity without a unit format text is printed as a number.
+      {BaseFormatKinds<Metres, int>::value, "%U", "%f%i"},
+      // The unit format is missing: the format is cut there, and the quantity
+      // is printed after it like any argument no directive consumed.
+      {BaseFormatKinds<Metres>::value, "a%U", "a%%%f"},
+      {BaseFormatKinds<Metres>::value, "%f m", "%f m"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.format);
+    EXPECT_EQ(text(checkFormat(row.kinds, row.format)), row.checked);
+  }
+}
+
+TEST_F(BaseFormatTest, ThirtyTwoBitLongKindsPrintTheirLowBits) {
+  // Kinds 9 and 10 stand for 32-bit longs; their slot holds 64 bits.
+  static constexpr uint8_t kUnsignedLong[] = {kKindULong, kKindEnd};
+  static constexpr uint8_t kLong[] = {kKindLong, kKindEnd};
+  EXPECT_EQ(text(checkFormat(kUnsignedLong, "%ld")), "%d");
+  EXPECT_EQ(text(formatWithKinds(kUnsignedLong, "%ld", baseFormatSlot(uint64_t{0x1FFFFFFFFull}))), "-1");
+  EXPECT_EQ(text(formatWithKinds(kUnsignedLong, "%lu", baseFormatSlot(uint64_t{0x1FFFFFFFFull}))),
+            "4294967295");
+  EXPECT_EQ(text(formatWithKinds(kLong, "%s", baseFormatSlot(int64_t{-3}))), "-3");
+}
+
+TEST_F(BaseFormatTest, UnchangedFormatIsTheSharedLiteral) {
+  const uint8_t* kinds = BaseFormatKinds<int>::value;
+  BaseString* first = checkFormat(kinds, "slot %d");
+  EXPECT_EQ(checkFormat(kinds, "slot %d"), first);
+  EXPECT_EQ(first, BaseString::stringWithLiteral("slot %d"));
+  EXPECT_EQ(BaseString::storageOf(first), BaseString::LiteralStorage);
+
+  // A repaired format is made once and shared as well.
+  BaseString* repaired = checkFormat(kinds, "slot %s %s");
+  EXPECT_EQ(checkFormat(kinds, "slot %s %s"), repaired);
+  EXPECT_NE(repaired, BaseString::stringWithLiteral("slot %s %s"));
+  EXPECT_EQ(text(repaired), "slot %s %%");
+
+  // The same format with other kinds is another entry.
+  EXPECT_EQ(text(checkFormat(BaseFormatKinds<double>::value, "slot %d")), "slot %f");
+  EXPECT_EQ(checkFormat(kinds, "slot %d"), first);
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+// ---------------------------------------------------------------------------
+
+TEST_F(BaseFormatTest, TextsOfEveryKind) {
+  const char16_t wide[] = u"h\u00e9llo \U0001F600";
+  BaseString* nullString = nullptr;
+  const char* nullText = nullptr;
+  BaseObject* nullObject = nullptr;
+  int number = 0;
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(&number));
+  expectCases({
+      formatCase("%s|%s", "true|false", "%s|%s", true, false),
+      formatCase("%s", "x", "%s", 'x'),
+      formatCase("%s %s %s %s", "-5 200 -300 65535", "%s %s %s %s", int8_t{-5}, uint8_t{200}, int16_t{-300},
+                 uint16_t{65535}),
+      formatCase("%s %s", "4294967295 -2147483648", "%s %s", 4294967295u, -2147483647 - 1),
+      formatCase("%s %s", "-9223372036854775808 18446744073709551615", "%s %s", INT64_MIN, UINT64_MAX),
+      formatCase("%s %s %s", "0.1 0.333333333333333 1e+300", "%s %s %s", 0.1f, 1.0 / 3, 1e300),
+      formatCase("%S", "0.333333333333333", "%S", 1.0L / 3),
+      formatCase("%s", "h\u00e9llo \U0001F600", "%s", static_cast<const char16_t*>(wide)),
+      formatCase("%s", address, "%s", static_cast<void*>(&number)),
+      formatCase("%s", address, "%s", &number),
+      formatCase("%s|%S|%@|%s", "(null)|(null)|(null)|(null)", "%s|%S|%@|%s", nullText, nullString, nullObject,
+                 static_cast<const char16_t*>(nullptr)),
+      formatCase("%S", "bytes", "%S", reinterpret_cast<const uint8_t*>("bytes")),
+  });
+}
+
+TEST_F(BaseFormatTest, FlagsWidthAndPrecision) {
+  expectCases({
+      formatCase("%5s|%-5s|%.2s|%05s", "   ab|cd   |xy|   ef", "%5s|%-5s|%.2s|%05s", "ab", "cd", "xyz", "ef"),
+      formatCase("%05d|%+d|% d|%#x|%X|%o|%-4d|", "00042|+5| 5|0xff|FF|17|3   |", "%05d|%+d|% d|%#x|%X|%o|%-4d|",
+                 42, 5, 5, 255, 255, 15, 3),
+      formatCase("%u|%x", "4294967295|ffffffff", "%u|%x", -1, -1),
+      formatCase("%3c|%-3c|", "  a|b  |", "%3c|%-3c|", 'a', 'b'),
+      // A width or precision of three digits keeps two.
+      formatCase("%123d|", "           7|", "%123d|", 7),
+  });
+}
+
+TEST_F(BaseFormatTest, WidthAndPrecisionFromArguments) {
+  expectCases({
+      formatCase("[%*d]", "[   42]", "[%*d]", 5, 42),
+      formatCase("[%*d]", "[7   ]", "[%*d]", -4, 7),  // negative width aligns left
+      formatCase("[%.*f]", "[3.14]", "[%.*f]", 2, 3.14159),
+      formatCase("[%.*f]", "[2.500000]", "[%.*f]", -1, 2.5),  // negative precision counts as none
+      formatCase("[%*.*s]", "[   ab]", "[%*.*s]", 5, 2, "abc"),
+      formatCase("[%-*s]", "[ab  ]", "[%-*s]", 4, "ab"),
+  });
+  // Widths from arguments are not limited to two digits: nothing is cut.
+  EXPECT_EQ(text(stringWithFormat("%*d", 300, 1)), std::string(299, ' ') + "1");
+  EXPECT_EQ(text(stringWithFormat("%.*f", 150, 0.5)), "0." + std::string("5") + std::string(149, '0'));
+}
+
+TEST_F(BaseFormatTest, NumbersMatchPrintf) {
+  // The fast paths must give printf's bytes exactly; the formats here need no
+  // repair for a double, so printf sees the same text.
+  const BaseFormatText formats[] = {"%f", "%.15g", "%g", "%e", "%E", "%G", "%.0f", "%.3f", "%10.3f",
+                                    "%-12.4e|", "%.0g", "%.17g", "%.7g", "%+f", "% .2f", "%#g", "%010.2f"};
+  const double values[] = {0.0, -0.0, 0.1, -2.5, 1.0 / 3, 123456789.125, 1e-300, 5e-324, 1e15, 1e16, 1e300,
+                           1.7976931348623157e308, __builtin_inf(), -__builtin_inf(), __builtin_nan("")};
+  for (const BaseFormatText& format : formats) {
+    for (double value : values) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, format.text, value);
+      EXPECT_EQ(text(stringWithFormat(format, value)), expected) << format.text << " " << value;
+    }
+  }
+  const BaseFormatText integerFormats[] = {"%d", "%i", "%u", "%x", "%X", "%o", "%5d", "%-5d|", "%.3d", "%+d"};
+  const long long integers[] = {0, 1, -1, 42, INT64_MAX, INT64_MIN, 4294967296ll};
+  for (const BaseFormatText& format : integerFormats) {
+    for (long long value : integers) {
+      char expected[64];
+      const std::string withModifier = std::string(format.text).insert(std::string(format.text).find_first_of("diuxXo"), "ll");
+      std::snprintf(expected, sizeof expected, withModifier.c_str(), value);
+      EXPECT_EQ(text(stringWithFormat(format, value)), expected) << format.text << " " << value;
+    }
+  }
+}
+
+TEST_F(BaseFormatTest, LongTextsBypassTheFixedBuffer) {
+  const std::string longText(150, 'x');
+  const std::string shortText(99, 'y');
+  BaseString* longString = string(longText.c_str());
+  // 100 bytes or more without a precision are appended as they are, flags
+  // and width ignored.
+  EXPECT_EQ(text(stringWithFormat("%5S", longString)), longText);
+  EXPECT_EQ(text(stringWithFormat("%-*S|", 200, longString)), longText + "|");
+  EXPECT_EQ(text(stringWithFormat("%s", longText.c_str())), longText);
+  // With a precision the text is cut; shorter texts are padded as usual.
+  EXPECT_EQ(text(stringWithFormat("%.5S", longString)), "xxxxx");
+  EXPECT_EQ(text(stringWithFormat("%*S", 120, string(shortText.c_str()))), std::string(21, ' ') + shortText);
+  // Numbers that need more than the fixed buffer are printed whole.
+  char expected[400];
+  std::snprintf(expected, sizeof expected, "%f", 1e300);
+  EXPECT_EQ(text(stringWithFormat("%f", 1e300)), expected);
+  std::snprintf(expected, sizeof expected, "%Lf", 1e300L);
+  EXPECT_EQ(text(stringWithFormat("%f", 1e300L)), expected);
+}
+
+TEST_F(BaseFormatTest, PathComponentsJoinWithOneSlash) {
+  const char16_t wideComponent[] = u"w\u00e9";
+  const char* nullText = nullptr;
+  const struct {
+    BaseString* result;
+    const char* expected;
+  } cases[] = {
+      {stringWithFormat("%S%P", string("dir/"), string("/file")), "dir/file"},
+      {stringWithFormat("%S%P", string("dir/"), "file"), "dir/file"},
+      {stringWithFormat("%s%P", "dir", "/file"), "dir/file"},
+      {stringWithFormat("%s%P", "dir", "file"), "dir/file"},
+      {stringWithFormat("%P", "file"), "file"},
+      {stringWithFormat("a%P%P", static_cast<const char16_t*>(wideComponent), "b"), "a/w\u00e9/b"},
+      {stringWithFormat("dir%P", nullText), "dir/"},
+      {stringWithFormat("%s%P", "/", "/root"), "/root"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(text(row.result), row.expected);
+}
+
+TEST_F(BaseFormatTest, AppendAndSetFormat) {
+  BaseMutableString* output = new (AUTORELEASE) BaseMutableString();
+  appendFormat(output, "Slot %d: ", 3);
+  appendFormat(output, "%s\n", "ready");
+  EXPECT_EQ(text(output), "Slot 3: ready\n");
+  setFormat(output, "%d%%", 50);
+  EXPECT_EQ(text(output), "50%");
+  // Growth past the first capacity.
+  const std::string longText(500, 'z');
+  appendFormat(output, "%s%s", longText.c_str(), longText.c_str());
+  EXPECT_EQ(text(output), "50%" + longText + longText);
+  setFormat(output, "");
+  EXPECT_EQ(BaseString::length(output), 0u);
+}
+
+TEST_F(BaseFormatTest, AppendingAStringToItself) {
+  // A buffer with no room left: the padding moves it before the text is
+  // copied, so the text must not be read from the old buffer.
+  BaseMutableString* output = new (AUTORELEASE) BaseMutableString("ab", 2);
+  appendFormat(output, "%8S|", output);
+  EXPECT_EQ(text(output), "ab      ab|");
+  BaseMutableString* again = new (AUTORELEASE) BaseMutableString("ab", 2);
+  appendFormat(again, "%-8s|", BaseString::bytesAt(again, 0));
+  EXPECT_EQ(text(again), "abab      |");
+}
+
+TEST_F(BaseFormatTest, VariableArgumentListIsReadNotEnded) {
+  // A forwarding function may format the same list twice.
+  struct Twice {
+    static std::string run(const uint8_t* kinds, const char* format, ...) {
+      va_list arguments;
+      va_start(arguments, format);
+      BaseMutableString* output = new (AUTORELEASE) BaseMutableString();
+      appendFormatList(output, kinds, format, arguments);
+      BaseString* again = stringWithFormatList(kinds, format, arguments);
+      va_end(arguments);
+      return text(output) + "|" + text(again);
+    }
+  };
+  EXPECT_EQ(Twice::run(BaseFormatKinds<int, const char*>::value, "%d %s", baseFormatSlot(4), baseFormatSlot("x")),
+            "4 x|4 x");
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency
+// ---------------------------------------------------------------------------
+
+TEST(BaseFormatConcurrency, ThreadsCheckFormatsAtOnce) {
+  // Distinct kind lists make distinct cache entries, so the threads insert
+  // (and grow the table) while the others look up.
+  constexpr int kCallSites = 300;
+  constexpr int kThreads = 4;
+  static uint8_t kinds[kCallSites][2];
+  for (auto& list : kinds) list[0] = kKindInt;
+  static const char* const formats[] = {"v=%d", "v=%s %d", "%f"};
+  static const char* const checked[] = {"v=%d", "v=%s %%", "%i"};
+
+  std::vector<std::vector<BaseString*>> seen(kThreads, std::vector<BaseString*>(kCallSites * 3));
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      BaseAutoreleasePool pool;
+      for (int round = 0; round < 3; ++round) {
+        for (int step = 0; step < kCallSites * 3; ++step) {
+          // Each thread walks the call sites in its own order (the strides
+          // are prime to the number of sites).
+          static constexpr int kStrides[kThreads] = {1, 7, 11, 13};
+          const int site = (step * kStrides[thread] + thread * 37) % (kCallSites * 3);
+          const uint8_t* list = kinds[site / 3];
+          BaseString* result = checkFormat(list, formats[site % 3]);
+          if (text(result) != checked[site % 3]) ADD_FAILURE() << "wrong check of " << formats[site % 3];
+          if (seen[thread][site] && seen[thread][site] != result) ADD_FAILURE() << "checked twice";
+          seen[thread][site] = result;
+          BaseAutoreleasePool inner;
+          BaseString* printed = formatWithKinds(list, formats[site % 3], baseFormatSlot(site));
+          if (text(printed) != "v=" + std::to_string(site) && site % 3 == 0) ADD_FAILURE() << text(printed);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int thread = 1; thread < kThreads; ++thread) EXPECT_EQ(seen[thread], seen[0]);
+}
+
+// A call site remembers its check on its thread; after the process-wide
+// objects are released (as a module does before it is unloaded) it must check
+// anew instead of using what the released cache held.
+std::string formatRepaired(int value) {
+  BaseAutoreleasePool pool;
+  BaseString* text = stringWithFormat("value %ld of %d", value);  // repaired: %ld -> %d, then cut
+  return std::string(BaseString::bytesAt(text, 0), BaseString::length(text));
+}
+
+TEST(BaseFormatCache, ACallSiteChecksAgainAfterTheCacheIsReleased) {
+  EXPECT_EQ(formatRepaired(7), "value 7 of %");
+  EXPECT_EQ(formatRepaired(8), "value 8 of %");
+  releaseLazySlotInstances();
+  EXPECT_EQ(formatRepaired(9), "value 9 of %");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// Tests of BaseDictionary: the enumeration order that follows from hashing and
+// growth (the key order of the bridge's JSON), replacement and removal,
+// typed setters and getters, change codes, copies and the lock.
+#include "Core/Utility/Values/BaseDictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Core/Utility/Values/BaseNumber.h"
+
+namespace {
+
+// The bridge's sample keys in the order it stores them.
+const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt",  "vacc",  "hacc", "lat",
+                                   "lon", "yaw", "pitch", "roll", "slip", "acc_x", "acc_y", "acc_z"};
+
+std::vector<std::string> keysInOrder(BaseDictionary* dictionary) {
+  std::vector<std::string> keys;
+  for (auto [key, value] : BaseDictionary::enumerate(dictionary)) {
+    keys.emplace_back(BaseString::bytesAt(static_cast<BaseString*>(key), 0));
+  }
+  return keys;
+}
+
+BaseString* key(const char* text) {
+  return BaseString::stringWithBytes(text, static_cast<int64_t>(std::strlen(text)));
+}
+
+TEST(BaseDictionary, BridgeSampleKeysEnumerateInTheirHashOrderAndKeepItWhenReplaced) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* sample = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
+  BaseObject::release(sample);
+  const std::vector<std::string> expected = {"palt", "vacc", "alt",  "tc",  "acc_z", "acc_y", "acc_x", "lon",  "roll",
+                                             "ts",   "yaw",  "as",   "lat", "gs",    "hacc",  "slip",  "pitch"};
+  uint32_t stored = 0;
+  for (const char* name : kSampleKeys) {
+    sample->setDoubleForKey(1.0, name);
+    ++stored;
+    const uint32_t expectedBuckets = stored <= 8 ? 8 : stored <= 16 ? 16 : 32;  // grows at the 9th and 17th
+    EXPECT_EQ(sample->bucketCountOf(), expectedBuckets) << "after " << name;
+  }
+  EXPECT_EQ(keysInOrder(sample), expected);
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : kSampleKeys) sample->setDoubleForKey(round * 2.5, name);
+  }
+  EXPECT_EQ(keysInOrder(sample), expected);
+  EXPECT_EQ(BaseDictionary::count(sample), 17u);
+}
+
+TEST(BaseDictionary, NaNRemovesAKeyAndItsReturnMovesItToItsBucketHead) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* sample = BaseDictionary::dictionary();
+  for (const char* name : kSampleKeys) sample->setDoubleForKey(1.0, name);
+  const std::vector<std::string> before = keysInOrder(sample);
+
+  sample->setDoubleForKey(std::numeric_limits<double>::quiet_NaN(), "lat");
+  EXPECT_EQ(BaseDictionary::objectForKey(sample, "lat"), nullptr);
+  EXPECT_EQ(BaseDictionary::count(sample), 16u);
+  sample->setDoubleForKey(std::numeric_limits<double>::quiet_NaN(), "missing");  // stores nothing
+  EXPECT_EQ(BaseDictionary::count(sample), 16u);
+
+  sample->setDoubleForKey(std::numeric_limits<double>::infinity(), "lat");
+  EXPECT_EQ(BaseDictionary::doubleForKey(sample, key("lat"), 0.0), std::numeric_limits<double>::infinity());
+  const std::vector<std::string> after = keysInOrder(sample);
+  // "lat" now heads its bucket's chain: it moves in front of the first key
+  // that shares its bucket.
+  const uint32_t mask = sample->bucketCountOf() - 1;
+  const uint32_t latBucket = key("lat")->hash() & mask;
+  std::vector<std::string> expected = before;
+  expected.erase(std::find(expected.begin(), expected.end(), "lat"));
+  const auto firstInBucket = std::find_if(expected.begin(), expected.end(), [&](const std::string& name) {
+    return (key(name.c_str())->hash() & mask) == latBucket;
+  });
+  expected.insert(firstInBucket, "lat");
+  EXPECT_EQ(after, expected);
+}
+
+TEST(BaseDictionary, StoringADoubleNeverChangesANumberSomeoneElseHolds) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  {
+    BaseAutoreleasePool inner;
+    dictionary->setDoubleForKey(1.0, "k");
+  }
+  BaseNumber* held = BaseObject::retain(static_cast<BaseNumber*>(BaseDictionary::objectForKey(dictionary, "k")));
+  dictionary->setDoubleForKey(2.0, "k");
+  EXPECT_EQ(held->doubleValue(), 1.0);
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("k"), 0.0), 2.0);
+  BaseObject::release(held);
+
+  // A stored integer or a number given by the caller keeps its object too.
+  BaseNumber* given = BaseNumber::numberWithValue(int64_t{5});
+  dictionary->setObjectForKey(given, "n");
+  dictionary->setDoubleForKey(6.5, "n");
+  EXPECT_EQ(given->int64Value(), 5);
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("n"), 0.0), 6.5);
+}
+
+TEST(BaseDictionary, EqualButDistinctKeyReplacesTheValueAndKeepsTheFirstKeyObject) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  BaseString* first = key("name");
+  BaseString* second = key("name");
+  ASSERT_NE(first, second);
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{1}), first);
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{2}), second);
+  EXPECT_EQ(BaseDictionary::count(dictionary), 1u);
+  EXPECT_EQ(BaseArray::objectAtIndex(dictionary->allKeys(), 0), first);
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, second, 0.0), 2.0);
+
+  dictionary->setObjectForKey(nullptr, first);
+  EXPECT_EQ(BaseDictionary::count(dictionary), 0u);
+}
+
+TEST(BaseDictionary, ChangeCodesOfKeyValueSets) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  BaseNumber* one = BaseNumber::numberWithValue(int64_t{1});
+  const struct {
+    BaseObject* value;
+    uint32_t code;
+    uint32_t countAfter;
+  } steps[] = {
+      {one, BaseDictionary::kChangeInserted, 1},
+      {one, BaseDictionary::kChangeReplaced, 1},
+      {nullptr, BaseDictionary::kChangeRemoved, 0},
+      {nullptr, BaseDictionary::kChangeNone, 0},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(dictionary->_setValueForKeyInternal(step.value, key("k")), step.code);
+    EXPECT_EQ(BaseDictionary::count(dictionary), step.countAfter);
+  }
+  dictionary->setObjectForKey(one, "k");
+  EXPECT_EQ(dictionary->_getValueForKeyInternal(key("k")), one);
+}
+
+TEST(BaseDictionary, NullDictionaryAndNullKeyAnswerAsMissing) {
+  BaseAutoreleasePool pool;
+  BaseString* fallback = BaseString::stringWithLiteral("fallback");
+  EXPECT_EQ(BaseDictionary::objectForKey(nullptr, "k"), nullptr);
+  EXPECT_EQ(BaseDictionary::doubleForKey(nullptr, key("k"), 7.5), 7.5);
+  EXPECT_EQ(BaseDictionary::stringForKey(nullptr, key("k"), fallback), fallback);
+  EXPECT_EQ(BaseDictionary::count(nullptr), 0u);
+  int entries = 0;
+  for (auto entry : BaseDictionary::enumerate(nullptr)) entries += entry.key ? 1 : 1;
+  for (auto entry : BaseDictionary::enumerateSorted(nullptr)) entries += entry.key ? 1 : 1;
+  EXPECT_EQ(entries, 0);
+
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{1}), static_cast<BaseObject*>(nullptr));
+  EXPECT_EQ(BaseDictionary::count(dictionary), 0u);
+  EXPECT_EQ(BaseDictionary::objectForKey(dictionary, static_cast<BaseObject*>(nullptr)), nullptr);
+  // Mutable containers have no immutable copy and cannot be keys.
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{1}), BaseArray::array());
+  EXPECT_EQ(BaseDictionary::count(dictionary), 0u);
+}
+
+TEST(BaseDictionary, CapacityGivesPowersOfTwoFromEight) {
+  BaseAutoreleasePool pool;
+  const struct {
+    uint32_t capacity;
+    uint32_t buckets;
+  } cases[] = {{0, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}, {100, 128}};
+  for (const auto& c : cases) {
+    EXPECT_EQ((new (AUTORELEASE) BaseDictionary(c.capacity))->bucketCountOf(), c.buckets) << c.capacity;
+  }
+}
+
+TEST(BaseDictionary, EqualityAndHashDoNotDependOnInsertionOrder) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* forward = BaseDictionary::dictionary();
+  BaseDictionary* backward = BaseDictionary::dictionary();
+  for (int i = 0; i < 17; ++i) forward->setDoubleForKey(i, kSampleKeys[i]);
+  for (int i = 16; i >= 0; --i) backward->setDoubleForKey(i, kSampleKeys[i]);
+  EXPECT_TRUE(forward->isEqual(backward));
+  EXPECT_EQ(forward->hash(), backward->hash());
+  backward->setDoubleForKey(99, "ts");
+  EXPECT_FALSE(forward->isEqual(backward));
+}
+
+TEST(BaseDictionary, CopiesHaveNoLockAndDeepCopiesLeaveOutWhatCannotBeCopied) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* source = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
+  BaseObject::release(source);
+  ASSERT_NE(source->mutexPointer(), nullptr);
+  source->setObjectForKey(BaseString::stringWithLiteral("text"), "s");
+  source->setObjectForKey(BaseArray::array(), "a");
+  source->setObjectForKey(new (AUTORELEASE) BaseObject(), "plain");  // copy gives null
+
+  BaseDictionary* shallow = static_cast<BaseDictionary*>(source->copy(1));
+  EXPECT_EQ(shallow->mutexPointer(), nullptr);
+  EXPECT_EQ(BaseDictionary::count(shallow), 3u);
+  EXPECT_EQ(BaseDictionary::objectForKey(shallow, "a"), BaseDictionary::objectForKey(source, "a"));
+
+  BaseDictionary* deep = static_cast<BaseDictionary*>(source->copy(0));
+  EXPECT_EQ(deep->mutexPointer(), nullptr);
+  EXPECT_EQ(BaseDictionary::count(deep), 2u);
+  EXPECT_NE(BaseDictionary::objectForKey(deep, "a"), BaseDictionary::objectForKey(source, "a"));
+  EXPECT_EQ(BaseDictionary::objectForKey(deep, "s"), BaseDictionary::objectForKey(source, "s"));
+
+  EXPECT_EQ(BaseDictionary::count(static_cast<BaseDictionary*>(source->copy(7))), 0u);
+  EXPECT_EQ(source->immutableCopy(), nullptr);
+}
+
+TEST(BaseDictionary, SortedEnumerationYieldsKeysInCompareOrder) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  for (int i = 0; i < 17; ++i) dictionary->setDoubleForKey(i, kSampleKeys[i]);
+  std::vector<std::string> sorted;
+  for (auto [entryKey, value] : BaseDictionary::enumerateSorted(dictionary)) {
+    sorted.emplace_back(BaseString::bytesAt(static_cast<BaseString*>(entryKey), 0));
+    EXPECT_EQ(value, BaseDictionary::objectForKey(dictionary, entryKey));
+  }
+  std::vector<std::string> expected(std::begin(kSampleKeys), std::end(kSampleKeys));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+}
+
+TEST(BaseDictionary, DictionaryWithPairsStoresInTableOrder) {
+  BaseAutoreleasePool pool;
+  const BaseDictionary::Pair pairs[] = {{"a", BaseNumber::numberWithValue(int64_t{1})},
+                                        {"b", BaseString::stringWithLiteral("two")},
+                                        {"a", BaseNumber::numberWithValue(int64_t{3})}};
+  BaseDictionary* dictionary = BaseDictionary::dictionaryWithPairs(pairs, 3);
+  EXPECT_EQ(BaseDictionary::count(dictionary), 2u);
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("a"), 0.0), 3.0);
+  EXPECT_EQ(BaseDictionary::stringForKey(dictionary, key("b"), nullptr), pairs[1].value);
+}
+
+}  // namespace
