@@ -13,7 +13,7 @@
 #include <new>
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
-#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Encoding/BaseMD5.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"

@@ -1,13 +1,10 @@
-// BaseLog: the one log call of Core and the bridge, its threshold, the
-// destination registry, filters and line formats.
+// BaseLog: the destination registry, filters, line formats and the
+// configuration of logging; BaseLog itself is defined here.
 //
-// A call site names a level, the operation's name as the message requires
-// ("BaseDictionary::objectForKey"), a format in the format engine's
-// directives and its arguments. BASE_LOG tests the threshold BaseLogLevel
-// before anything else is evaluated: with the threshold below the level the
-// call costs one relaxed load and a compare. A message that is made is
-// formatted once and goes to every registered destination whose filters
-// accept it, as a line in that destination's own line format.
+// Call sites include Text/BaseLogCall.h (the levels, the threshold BaseLogLevel,
+// BASE_LOG). A message that is made is formatted once and goes to every
+// registered destination whose filters accept it, as a line in that
+// destination's own line format.
 //
 // A module starts silent: threshold -1 and no destination. The program that
 // hosts Core configures logging with the calls at the end of this header
@@ -15,62 +12,15 @@
 // (BaseLogConfigureFromEnvironment, which the bridge calls in DLLStart).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <type_traits>
 
-#include "Core/Utility/Text/BaseFormat.h"
-#include "Core/Utility/Text/BaseFormatKinds.h"
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Text/BaseLogCall.h"
 
 class BaseArray;
 class BaseString;
-
-/// Levels: the low four bits of a level word; higher bits are category
-/// flags that a filter can select by mask.
-enum BaseLogLevelValue : int32_t {
-  kBaseLogError = 0,
-  kBaseLogWarning = 1,
-  kBaseLogInfo = 2,
-  kBaseLogDebug = 3,
-  kBaseLogVerbose = 4,
-};
-
-/// The module-wide threshold: a message of level L is made only when
-/// BaseLogLevel >= L. Starts at -1, so a freshly loaded module writes nothing.
-/// Read without a lock by any thread.
-extern std::atomic<int32_t> BaseLogLevel;
-
-/// Formats the message once and hands it to the registered destinations
-/// whose filters accept it. `kinds` is the zero-terminated kind list of the
-/// arguments that follow `format` (BaseFormatKinds.h); both have static
-/// storage. Does not test the threshold (call sites do). Returns the number
-/// of destinations that were registered. Any thread may call it, several at once.
-int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t level, const uint8_t* kinds,
-                const char* format, ...);
-
-namespace base_detail {
-template <class... Args>
-inline int32_t logCall(const char* path, int32_t line, const char* function, uint32_t level, BaseFormatText format,
-                       Args&&... arguments) {
-  return BaseLog(path, line, function, level, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
-                 baseFormatSlot(arguments)...);
-}
-}  // namespace base_detail
-
-/// Whether a message of this level word would be made now.
-#define BASE_LOG_ENABLED(level) \
-  (BaseLogLevel.load(std::memory_order_relaxed) >= static_cast<int32_t>((level) & 15))
-
-/// BASE_LOG(kBaseLogWarning, "MyDispatchProcess", "Received: %d", kind);
-#define BASE_LOG(level, function, format, ...)                                           \
-  do {                                                                                   \
-    if (BASE_LOG_ENABLED(level))                                                         \
-      ::base_detail::logCall(__FILE__, __LINE__, function, static_cast<uint32_t>(level), \
-                             format __VA_OPT__(, ) __VA_ARGS__);                         \
-  } while (0)
 
 /// One rule of a destination's filter list. A message matches when its level
 /// is at most `maximumLevel` or its level word has a bit of `flagMask`, and

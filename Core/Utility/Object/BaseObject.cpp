@@ -15,7 +15,7 @@
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Encoding/BaseEncoding.h"
-#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Object/WeakRefObject.h"

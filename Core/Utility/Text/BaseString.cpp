@@ -22,7 +22,7 @@
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
-#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Text/BaseLogCall.h"
 
 namespace {
 

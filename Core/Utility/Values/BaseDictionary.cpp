@@ -12,7 +12,7 @@
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
-#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Values/BaseNumber.h"
 
 struct BaseDictionary::Node {
