@@ -12,8 +12,10 @@
 // report what an idle bridge costs in CPU and what a long-lived client costs
 // in resident memory.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -305,6 +307,13 @@ BENCHMARK(BM_BridgeLongLivedClientMemory)->Iterations(1)->UseManualTime()->Unit(
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+  // The tests of every build on this machine claim the bridge's port with
+  // this file lock; the benchmark holds it too, so they never meet.
+  const int portClaim = ::open("/tmp/tarvik-bridge-port-21778.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (portClaim < 0 || ::flock(portClaim, LOCK_EX) != 0) {
+    std::fprintf(stderr, "BridgeBench: cannot claim port %u\n", static_cast<unsigned>(kBridgePort));
+    return 1;
+  }
   SimulatorThread simulator;
   EchoServer echo;
   try {

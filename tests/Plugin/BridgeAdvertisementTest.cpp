@@ -120,7 +120,7 @@ class BridgeWithoutDnsSdTest : public testing::TestWithParam<MissingLibraryCase>
 
 TEST_P(BridgeWithoutDnsSdTest, TheBridgeServesAndLogsFourErrors) {
   const MissingLibraryCase& c = GetParam();
-  const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / (std::string("no-dnssd-") + c.name);
+  const std::filesystem::path folder = std::filesystem::path(privateTempPath(std::string("no-dnssd-") + c.name));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const std::filesystem::path library = folder / "libdns_sd.so.1";

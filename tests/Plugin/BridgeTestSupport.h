@@ -35,6 +35,13 @@ constexpr char kReplyEnd[] = "\r\n\r\n";
 
 using Clock = std::chrono::steady_clock;
 
+/// A path in the test temporary folder that no other test program on this
+/// machine uses at the same time: test runs of several builds and work trees
+/// may run the same test at once.
+inline std::string privateTempPath(std::string_view name) {
+  return testing::TempDir() + std::string(name) + "-" + std::to_string(::getpid());
+}
+
 inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -248,7 +255,7 @@ class BridgeHostFixture : public testing::Test {
   void startModule(int logLevel = 3) {
     ASSERT_TRUE(portClaim.acquire()) << "another test program keeps port 21778";
     ASSERT_TRUE(awaitFreePort()) << "another program holds port 21778";
-    logPath = testing::TempDir() + "bridge-" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    logPath = privateTempPath(std::string("bridge-") + testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
     std::remove(logPath.c_str());
     const std::string level = std::to_string(logLevel);
     setenv("TARVIK_LOG_LEVEL", level.c_str(), 1);

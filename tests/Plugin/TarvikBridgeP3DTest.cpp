@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,7 @@ TEST_F(TarvikBridgeP3DTest, MessagesToIgnoreChangeNothing) {
 // Logging is switched on through the environment, which the module reads in
 // DLLStart: its lines then reach the file exactly as the call sites write them.
 TEST_F(TarvikBridgeP3DTest, LoggingSwitchedOnByTheEnvironmentWritesTheBridgesLines) {
-  const std::string path = testing::TempDir() + "bridge-environment.log";
+  const std::string path = testing::TempDir() + std::to_string(std::random_device{}()) + "-bridge-environment.log";
   std::remove(path.c_str());
   setenv("TARVIK_LOG_LEVEL", "3", 1);
   setenv("TARVIK_LOG_FILE", path.c_str(), 1);

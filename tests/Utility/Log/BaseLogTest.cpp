@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,13 @@ TEST_F(BaseLogTest, TheStringDecodersWarningsReachADestinationExactly) {
   }
 }
 
+// Test runs of several builds may run at once on one machine: each program
+// keeps its files apart by a name of its own.
+std::string privateTempPath(const char* name) {
+  static const std::string suffix = std::to_string(std::random_device{}());
+  return testing::TempDir() + suffix + "-" + name;
+}
+
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream file(path);
   std::vector<std::string> lines;
@@ -236,7 +244,7 @@ std::vector<std::string> readLines(const std::string& path) {
 }
 
 TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
-  const std::string path = testing::TempDir() + "base-log-threads.log";
+  const std::string path = privateTempPath("base-log-threads.log");
   std::remove(path.c_str());
   LogFileDestination* file = LogFileDestination::open(path.c_str(), text("%v %m"));
   ASSERT_NE(file, nullptr);
@@ -262,7 +270,7 @@ TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
 }
 
 TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
-  const std::string path = testing::TempDir() + "base-log-environment.log";
+  const std::string path = privateTempPath("base-log-environment.log");
   std::remove(path.c_str());
   setenv(kLogLevelVariable, "2", 1);
   setenv(kLogFileVariable, path.c_str(), 1);
