@@ -1,8 +1,8 @@
 // BaseFormat: the format checker, its process-wide cache, and the printer.
 //
 // checkFormat walks a format and its kind list together and writes a format
-// in which every directive suits its argument (the rules are in BaseFormat.h
-// and at checkedText below). formatInto prints a checked format: each
+// in which every directive suits its argument (the rules are in BaseFormat.h,
+// at walkFormat, which the compile-time check of literal formats shares). formatInto prints a checked format: each
 // directive is rebuilt as a printf conversion from its flags, width and
 // precision, the length modifier the argument's kind needs and the letter,
 // and printed into a small fixed buffer; the common directives (%d, %s, %S,
@@ -32,37 +32,14 @@ namespace {
 // Kinds and conversion letters
 // ---------------------------------------------------------------------------
 
-/// Kinds above 25 are quantities (25 + q) and count as 25 in every lookup.
-constexpr uint8_t lookupKind(uint8_t kind) { return kind > kKindQuantity ? uint8_t{kKindQuantity} : kind; }
-
-constexpr uint32_t kindBit(uint8_t kind) { return 1u << kind; }
-
-template <class... K>
-constexpr uint32_t kindSet(K... kinds) {
-  return (kindBit(static_cast<uint8_t>(kinds)) | ...);
-}
-
-constexpr uint32_t kIntegerKinds = kindSet(kKindBool, kKindInt8, kKindUInt8, kKindInt16, kKindUInt16, kKindInt,
-                                           kKindUInt, kKindLong, kKindULong, kKindInt64, kKindUInt64);
-constexpr uint32_t kCharKinds = kindSet(kKindChar);
-constexpr uint32_t kFloatKinds = kindSet(kKindFloat, kKindDouble, kKindLongDouble, kKindQuantity);
-constexpr uint32_t kPointerKinds =
-    kindSet(kKindText, kKindConstText, kKindString, kKindObject, kKindVoidPointer, kKindOtherPointer);
-constexpr uint32_t kObjectKinds = kindSet(kKindString, kKindObject, kKindOtherString, kKindOtherObject,
-                                          kKindVoidPointer, kKindOtherPointer);
-constexpr uint32_t kAnyKind = ((1u << (kKindQuantity + 1)) - 1) & ~kindBit(kKindEnd);
-/// The second argument of %U: the text of a unit format conversion.
-constexpr uint32_t kQuantitySpecKinds = kindSet(kKindText, kKindConstText, kKindString, kKindOtherPointer);
-
-/// The letter that prints each kind as it is, indexed by lookupKind.
-constexpr char kNaturalLetter[kKindQuantity + 1] = {
-    0,   'i', 'c', 'i', 'u', 'i', 'u', 'i', 'u', 'i', 'u', 'i', 'u',  // 0-12: integers
-    'f', 'f', 'f',                                                 // 13-15: floating point
-    's', 's', 's', 'S', '@', 'S', '@', 'p', 'p',                   // 16-24: texts, objects, pointers
-    'f',                                                           // 25: quantities
-};
-
-constexpr char naturalLetter(uint8_t kind) { return kNaturalLetter[lookupKind(kind)]; }
+using base_detail::accepts;
+using base_detail::isConversionLetter;
+using base_detail::kCharKinds;
+using base_detail::kIntegerKinds;
+using base_detail::kindBit;
+using base_detail::kUnitFormatKinds;
+using base_detail::lookupKind;
+using base_detail::naturalLetter;
 
 /// Kinds 1 to 10 are 32-bit values, whatever their slot holds.
 constexpr bool isThirtyTwoBitKind(uint8_t kind) { return kind >= kKindBool && kind <= kKindULong; }
@@ -71,112 +48,29 @@ constexpr bool isThirtyTwoBitKind(uint8_t kind) { return kind >= kKindBool && ki
 // The checker
 // ---------------------------------------------------------------------------
 
-/// What a byte means inside a directive, for the checker and the printer.
-enum ByteClass : uint8_t {
-  kConversionByte = 1,  ///< d i o u x X c e E f g G p @ s S P (U is handled apart)
-  kFlagByte = 2,        ///< - + space # 0
-};
-
-struct ByteClassTable {
-  uint8_t classes[256] = {};
-  constexpr ByteClassTable() {
-    for (const char* letter = "diouxXceEfgGp@sSP"; *letter; ++letter)
-      classes[static_cast<unsigned char>(*letter)] |= kConversionByte;
-    for (const char* flag = "-+ #0"; *flag; ++flag) classes[static_cast<unsigned char>(*flag)] |= kFlagByte;
+/// The flags of a directive: - + space # 0.
+struct FlagTable {
+  bool isFlag[256] = {};
+  constexpr FlagTable() {
+    for (const char* flag = "-+ #0"; *flag; ++flag) isFlag[static_cast<unsigned char>(*flag)] = true;
   }
-  bool has(char byte, ByteClass byteClass) const { return classes[static_cast<unsigned char>(byte)] & byteClass; }
+  bool has(char byte) const { return isFlag[static_cast<unsigned char>(byte)]; }
 };
-constexpr ByteClassTable kByteClasses;
+constexpr FlagTable kFlags;
 
-bool isConversionLetter(char letter) { return kByteClasses.has(letter, kConversionByte); }
-
-/// The kinds each conversion letter accepts (s, S and P take any kind).
-struct AcceptedKindsTable {
-  uint32_t kinds[256] = {};
-  constexpr AcceptedKindsTable() {
-    const struct {
-      const char* letters;
-      uint32_t accepted;
-    } rows[] = {{"diouxX", kIntegerKinds}, {"c", kCharKinds},   {"eEfgG", kFloatKinds},
-                {"p", kPointerKinds},      {"@", kObjectKinds}, {"sSP", kAnyKind}};
-    for (const auto& row : rows)
-      for (const char* letter = row.letters; *letter; ++letter)
-        kinds[static_cast<unsigned char>(*letter)] = row.accepted;
-  }
-};
-constexpr AcceptedKindsTable kAcceptedKinds;
-
-bool accepts(char letter, uint8_t kind) {
-  return (kAcceptedKinds.kinds[static_cast<unsigned char>(letter)] & kindBit(lookupKind(kind))) != 0;
-}
-
-/// The checked text of `format` for `kinds`. The walk keeps the kind of the
-/// next argument; inside a directive:
-///   * bytes below '%' or above 'z' (flags such as ' ' and '#'), digits, '.',
-///     '-', '+' and unknown letters are copied;
-///   * "%%" stays; '*' stays only when its argument is an int;
-///   * the length modifiers h, l, L and z are dropped (the printer picks the
-///     modifier from the kind);
-///   * a conversion letter that does not accept the argument becomes the
-///     argument's natural letter; with no argument left the walk stops there.
-/// A directive left open at the end is closed with '%', so it prints '%'; each
-/// argument no directive consumed is appended as '%' and its natural letter.
+/// The checked text of `format` for `kinds`, by the rules of
+/// base_detail::walkFormat (BaseFormat.h), which the compile-time check of
+/// literal formats applies as well.
 std::string checkedText(const uint8_t* kinds, const char* format) {
-  std::string checked;
-  checked.reserve(std::strlen(format) + 8);
-  const uint8_t* kind = kinds;
-  auto advance = [&kind] {
-    if (*kind != kKindEnd) ++kind;
-  };
-  bool inside = false;
-  for (const char* cursor = format; *cursor; ++cursor) {
-    const char byte = *cursor;
-    const auto code = static_cast<unsigned char>(byte);
-    if (!inside) {
-      checked += byte;
-      inside = byte == '%';
-    } else if (code < '%' || code > 'z') {
-      checked += byte;
-    } else if (byte == '%') {
-      checked += byte;
-      inside = false;
-    } else if (byte == '*') {
-      if (*kind == kKindInt) {
-        checked += byte;
-        advance();
-      }
-    } else if (byte == 'h' || byte == 'l' || byte == 'L' || byte == 'z') {
-      // dropped: the kind decides the length modifier
-    } else if (byte == 'U') {
-      // A value with its unit: a quantity, then the text of a unit format.
-      if (*kind == kKindEnd || (*kind >= kKindQuantity && kind[1] == kKindEnd)) break;
-      inside = false;
-      if (*kind < kKindQuantity || (kindBit(lookupKind(kind[1])) & kQuantitySpecKinds) == 0) {
-        // Not a quantity and its format: the directive prints the first
-        // argument with its natural letter, and the second is left for what
-        // follows.
-        checked += naturalLetter(*kind);
-        advance();
-      } else {
-        checked += byte;
-        advance();
-        advance();
-      }
-    } else if (isConversionLetter(byte)) {
-      if (*kind == kKindEnd) break;
-      inside = false;
-      checked += accepts(byte, *kind) ? byte : naturalLetter(*kind);
-      advance();
-    } else {
-      checked += byte;
-    }
-  }
-  if (inside) checked += '%';
-  for (; *kind != kKindEnd; ++kind) {
-    checked += '%';
-    checked += naturalLetter(*kind);
-  }
-  return checked;
+  struct TextSink {
+    std::string checked;
+    void keep(char byte) { checked += byte; }
+    void write(char byte, base_detail::FormatRepair) { checked += byte; }
+    void drop(base_detail::FormatRepair) {}
+  } sink;
+  sink.checked.reserve(std::strlen(format) + 8);
+  base_detail::walkFormat(kinds, format, sink);
+  return std::move(sink.checked);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,7 +198,7 @@ const char* readTwoDigits(const char* cursor, const char* end, int64_t* value) {
 /// snprintf. The '*' values are read when the directive is printed
 /// (takeStarArguments).
 const char* parseConversion(const char* cursor, const char* end, Conversion& conversion) {
-  while (cursor < end && kByteClasses.has(*cursor, kFlagByte)) conversion.addFlag(*cursor++);
+  while (cursor < end && kFlags.has(*cursor)) conversion.addFlag(*cursor++);
   if (cursor < end && *cursor == '*') {
     ++cursor;
     conversion.widthFromArgument = true;
@@ -724,7 +618,7 @@ constexpr ConversionTable kConversions;
 /// directive print the first with its natural letter.
 void printQuantity(FormatOutput& output, const Conversion& conversion, ArgumentReader& reader) {
   const uint8_t second = reader.peek(1);
-  if (lookupKind(reader.peek()) != kKindQuantity || (kindBit(lookupKind(second)) & kQuantitySpecKinds) == 0) {
+  if (lookupKind(reader.peek()) != kKindQuantity || (kindBit(lookupKind(second)) & kUnitFormatKinds) == 0) {
     Argument argument;
     reader.take(argument);
     const char letter = naturalLetter(argument.kind);

@@ -42,8 +42,8 @@ int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t l
 
 namespace base_detail {
 template <class... Args>
-inline int32_t logCall(const char* path, int32_t line, const char* function, uint32_t level, BaseFormatText format,
-                       Args&&... arguments) {
+inline int32_t logCall(const char* path, int32_t line, const char* function, uint32_t level,
+                       BaseFormatFor<Args...> format, Args&&... arguments) {
   return BaseLog(path, line, function, level, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
                  baseFormatSlot(arguments)...);
 }

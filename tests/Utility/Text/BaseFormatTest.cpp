@@ -99,7 +99,7 @@ struct FormatCase {
 template <class... Args>
 FormatCase formatCase(const char* checked, std::string printed, BaseFormatText format, Args... arguments) {
   return FormatCase{format.text, BaseFormatKinds<Args...>::value, checked, std::move(printed),
-                    [=] { return stringWithFormat(format, arguments...); }};
+                    [=] { return stringWithUncheckedFormat(format, arguments...); }};
 }
 
 void expectCases(const std::vector<FormatCase>& cases) {
@@ -210,6 +210,104 @@ TEST_F(BaseFormatTest, UnchangedFormatIsTheSharedLiteral) {
 }
 
 // ---------------------------------------------------------------------------
+// The compile-time check of literal formats
+// ---------------------------------------------------------------------------
+
+using base_detail::FormatRepair;
+using Metres = BaseQuantityArgument<3>;
+
+/// A literal format and the types of its arguments: the first change the
+/// checker makes (None: the call compiles).
+struct LiteralCase {
+  const uint8_t* kinds;
+  const char* format;
+  FormatRepair repair;
+};
+
+template <class... Args>
+constexpr LiteralCase literal(const char* format, FormatRepair repair) {
+  return LiteralCase{BaseFormatKinds<Args...>::value, format, repair};
+}
+
+constexpr FormatRepair kAccepted = FormatRepair::None;
+constexpr FormatRepair kWrongLetter = FormatRepair::LetterDoesNotMatchKind;
+constexpr FormatRepair kModifier = FormatRepair::LengthModifier;
+constexpr FormatRepair kStar = FormatRepair::StarWithoutInt;
+constexpr FormatRepair kTooFew = FormatRepair::MissingArgument;
+constexpr FormatRepair kTooMany = FormatRepair::SurplusArgument;
+constexpr FormatRepair kOpen = FormatRepair::DirectiveLeftOpen;
+constexpr FormatRepair kUnit = FormatRepair::UnitWithoutQuantity;
+
+constexpr LiteralCase kLiteralCases[] = {
+    // Integers take d i o u x X and the text letters, with flags, width and
+    // precision; the engine picks the length modifier itself.
+    literal<int>("%d", kAccepted), literal<int>("%i", kAccepted), literal<int>("%o", kAccepted),
+    literal<int>("%u", kAccepted), literal<int>("%x", kAccepted), literal<int>("%X", kAccepted),
+    literal<int, int>("%-05d|%+.3d", kAccepted), literal<int, int>("% 7x|%#o", kAccepted),
+    literal<int, int, int>("%s %S %P", kAccepted), literal<int>("%f", kWrongLetter), literal<int>("%c", kWrongLetter),
+    literal<int>("%p", kWrongLetter), literal<int>("%@", kWrongLetter), literal<int>("%ld", kModifier),
+    literal<size_t>("%zu", kModifier), literal<long long>("%lld", kModifier), literal<long long>("%d", kAccepted),
+    literal<bool>("%d", kAccepted), literal<int16_t>("%hd", kModifier),
+    // A char is not an integer to the checker.
+    literal<char>("%c", kAccepted), literal<char>("%d", kWrongLetter), literal<char>("%s", kAccepted),
+    // Floating point: e E f g G and the text letters.
+    literal<double, double, double>("%f %e %E", kAccepted),
+    literal<double, double, double, double>("%g %G %.15g %10.3f", kAccepted), literal<double>("%d", kWrongLetter),
+    literal<double>("%lf", kModifier), literal<long double>("%f", kAccepted), literal<long double>("%Lf", kModifier),
+    literal<float>("%.7g", kAccepted),
+    // Texts, strings, objects and pointers.
+    literal<const char*, const char*, const char*, const char*>("%s|%S|%P|%p", kAccepted), literal<const char*>("%@", kWrongLetter),
+    literal<char*>("%s", kAccepted), literal<const char*>("%d", kWrongLetter),
+    literal<const char16_t*, const char16_t*>("%s %P", kAccepted), literal<const char16_t*>("%p", kWrongLetter),
+    literal<BaseString*, BaseString*, BaseString*>("%S|%s|%@", kAccepted), literal<BaseString*>("%1@", kAccepted),
+    literal<BaseString*>("%p", kAccepted), literal<BaseObject*, BaseObject*>("%@ %257@", kAccepted),
+    literal<BaseObject*, BaseObject*>("%S %p", kAccepted),
+    literal<BaseObject*>("%d", kWrongLetter), literal<void*, void*>("%p %@", kAccepted), literal<int*>("%p", kAccepted),
+    literal<int*>("%@", kAccepted), literal<int*>("%x", kWrongLetter),
+    // Counting: one directive per argument.
+    literal<>("plain text", kAccepted), literal<>("100%% and %5%", kAccepted), literal<>("%d", kTooFew),
+    literal<int>("%d %d", kTooFew), literal<int>("%d and %s tail %d", kTooFew), literal<>("50% done", kTooFew),
+    literal<int, int>("%d", kTooMany), literal<double>("x=", kTooMany), literal<>("%", kOpen),
+    literal<>("100%", kOpen), literal<>("%k", kOpen), literal<int>("%kd", kAccepted),
+    // '*' takes an int for the width or precision.
+    literal<int, int>("%*d", kAccepted), literal<int, double>("%.*f", kAccepted),
+    literal<int, int, const char*>("%*.*s", kAccepted), literal<double, int>("%*d", kStar),
+    literal<long long, double>("%.*f", kStar), literal<>("%*d", kTooFew), literal<int>("%*d", kTooFew),
+    // %U takes a quantity and the text of its unit format.
+    literal<Metres, const char*>("%U", kAccepted), literal<Metres, BaseString*>("h=%U.", kAccepted),
+    literal<Metres, Metres, Metres>("%f m|%S|%g", kAccepted), literal<int, const char*>("%U", kUnit),
+    literal<Metres, int>("%U", kUnit), literal<Metres>("a%U", kTooFew), literal<>("%U", kTooFew),
+    // Bytes that are no directive pass, UTF-8 included.
+    literal<const char*>("Gr\xC3\xBC\xC3\x9F %s \xE2\x82\xAC", kAccepted),
+};
+
+/// The index of the first case the checker does not judge as the table
+/// says, or -1: the table holds at compile time.
+constexpr int firstMisjudgedCase() {
+  int index = 0;
+  for (const LiteralCase& row : kLiteralCases) {
+    if (base_detail::firstFormatRepair(row.kinds, row.format) != row.repair) return index;
+    ++index;
+  }
+  return -1;
+}
+static_assert(firstMisjudgedCase() == -1);
+
+// A checked format carries the literal's own address, which keys the cache.
+constexpr const char kStatusFormat[] = "Slot %d: %s";
+static_assert(BaseCheckedFormat<int, const char*>(kStatusFormat).text == kStatusFormat);
+
+TEST_F(BaseFormatTest, LiteralFormatsCompileExactlyWhenTheCheckerLeavesThemUnchanged) {
+  // What compiles prints as it reads; what does not compile would have been
+  // repaired at run time.
+  for (const LiteralCase& row : kLiteralCases) {
+    SCOPED_TRACE(row.format);
+    EXPECT_EQ(base_detail::firstFormatRepair(row.kinds, row.format), row.repair);
+    EXPECT_EQ(text(checkFormat(row.kinds, row.format)) == row.format, row.repair == kAccepted);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Printing
 // ---------------------------------------------------------------------------
 
@@ -268,20 +366,20 @@ TEST_F(BaseFormatTest, WidthAndPrecisionFromArguments) {
 TEST_F(BaseFormatTest, NumbersMatchPrintf) {
   // The fast paths must give printf's bytes exactly; the formats here need no
   // repair for a double, so printf sees the same text.
-  const BaseFormatText formats[] = {"%f", "%.15g", "%g", "%e", "%E", "%G", "%.0f", "%.3f", "%10.3f",
+  constexpr BaseCheckedFormat<double> formats[] = {"%f", "%.15g", "%g", "%e", "%E", "%G", "%.0f", "%.3f", "%10.3f",
                                     "%-12.4e|", "%.0g", "%.17g", "%.7g", "%+f", "% .2f", "%#g", "%010.2f"};
   const double values[] = {0.0, -0.0, 0.1, -2.5, 1.0 / 3, 123456789.125, 1e-300, 5e-324, 1e15, 1e16, 1e300,
                            1.7976931348623157e308, __builtin_inf(), -__builtin_inf(), __builtin_nan("")};
-  for (const BaseFormatText& format : formats) {
+  for (const BaseCheckedFormat<double>& format : formats) {
     for (double value : values) {
       char expected[512];
       std::snprintf(expected, sizeof expected, format.text, value);
       EXPECT_EQ(text(stringWithFormat(format, value)), expected) << format.text << " " << value;
     }
   }
-  const BaseFormatText integerFormats[] = {"%d", "%i", "%u", "%x", "%X", "%o", "%5d", "%-5d|", "%.3d", "%+d"};
+  constexpr BaseCheckedFormat<long long> integerFormats[] = {"%d", "%i", "%u", "%x", "%X", "%o", "%5d", "%-5d|", "%.3d", "%+d"};
   const long long integers[] = {0, 1, -1, 42, INT64_MAX, INT64_MIN, 4294967296ll};
-  for (const BaseFormatText& format : integerFormats) {
+  for (const BaseCheckedFormat<long long>& format : integerFormats) {
     for (long long value : integers) {
       char expected[64];
       const std::string withModifier = std::string(format.text).insert(std::string(format.text).find_first_of("diuxXo"), "ll");
@@ -419,7 +517,7 @@ TEST(BaseFormatConcurrency, ThreadsCheckFormatsAtOnce) {
 // anew instead of using what the released cache held.
 std::string formatRepaired(int value) {
   BaseAutoreleasePool pool;
-  BaseString* text = stringWithFormat("value %ld of %d", value);  // repaired: %ld -> %d, then cut
+  BaseString* text = stringWithUncheckedFormat("value %ld of %d", value);  // repaired: %ld -> %d, then cut
   return std::string(BaseString::bytesAt(text, 0), BaseString::length(text));
 }
 
