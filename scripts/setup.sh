@@ -13,6 +13,8 @@ packages=(
   rapidjson-dev nlohmann-json3-dev       # bench/: JSON writers beside the text encodings
   python3                                # tests: reference MD5 digests and Base64 text, reads our JSON and property lists; Tools/client/tarvik-client
   lua5.4                                 # tests: loads our Lua text
+  g++-mingw-w64-x86-64-posix             # the Windows build: the module as a DLL, its tests as programs
+  wine64                                 # runs the Windows build's tests
 )
 
 missing=()

@@ -37,10 +37,12 @@ char levelLetter(uint32_t level) {
 // The destinations, not owned. Fixed storage that needs neither construction
 // nor destruction, so it is there for every destination from the first static
 // initialiser to the last destructor, and nothing is left on the heap when
-// the module is unloaded.
+// the module is unloaded. The lock is a spin lock because it must be
+// constant-initialised, which std::mutex is not with every C++ library
+// (mingw-w64's); it is held for a few instructions.
 constexpr std::size_t kMaximumDestinations = 32;
 struct Registry {
-  std::mutex mutex;
+  BaseReadWriteSpinLock mutex;
   LogDestination* destinations[kMaximumDestinations] = {};
   std::size_t count = 0;
 };
@@ -128,7 +130,7 @@ int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t l
   LogDestination* snapshot[kMaximumDestinations];
   std::size_t snapshotCount = 0;
   {
-    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::lock_guard<BaseReadWriteSpinLock> guard(shared.mutex);
     // A destination whose count already reached zero is on its way out.
     for (std::size_t i = 0; i < shared.count; ++i) {
       if (BaseObject::tryRetainAutorelease(shared.destinations[i])) snapshot[snapshotCount++] = shared.destinations[i];
@@ -299,7 +301,7 @@ void BaseLogSetLevel(int32_t level) {
 
 bool BaseLogAddDestination(LogDestination* destination) {
   if (!destination) return false;
-  std::lock_guard<std::mutex> guard(shared.mutex);
+  std::lock_guard<BaseReadWriteSpinLock> guard(shared.mutex);
   for (std::size_t i = 0; i < shared.count; ++i) {
     if (shared.destinations[i] == destination) return true;
   }
@@ -309,7 +311,7 @@ bool BaseLogAddDestination(LogDestination* destination) {
 }
 
 void BaseLogRemoveDestination(LogDestination* destination) {
-  std::lock_guard<std::mutex> guard(shared.mutex);
+  std::lock_guard<BaseReadWriteSpinLock> guard(shared.mutex);
   for (std::size_t i = 0; i < shared.count; ++i) {
     if (shared.destinations[i] != destination) continue;
     shared.destinations[i] = shared.destinations[--shared.count];

@@ -3,7 +3,9 @@
 // Clocks, thread identity, run-time library binding and the names that the
 // compiler's run-time type information gives to classes. Every call of Core
 // into the operating system goes through here; the rest of Core is portable
-// C++. PlatformPosix.cpp implements it for Linux and other POSIX systems.
+// C++. PlatformPosix.cpp implements it for Linux and other POSIX systems,
+// PlatformWin32.cpp for Windows (CMake builds one of them), and
+// PlatformItaniumABI.cpp the type names for the compilers both use.
 #pragma once
 
 #include <cstdint>

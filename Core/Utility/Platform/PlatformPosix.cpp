@@ -1,7 +1,6 @@
 // PlatformPosix: the platform interface of Platform.h on Linux and POSIX.
 #include "Core/Utility/Platform/Platform.h"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/time.h>
@@ -67,14 +66,6 @@ void* findFunction(void* library, const char* name) {
 
 void freeLibrary(void* library) {
   if (library) dlclose(library);
-}
-
-std::string typeName(const std::type_info& type) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled) ? demangled : type.name();
-  std::free(demangled);
-  return name;
 }
 
 }  // namespace Platform

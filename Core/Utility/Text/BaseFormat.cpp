@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -361,6 +362,40 @@ void uppercase(char* from, char* to) {
     if (*from >= 'a' && *from <= 'z') *from = static_cast<char>(*from - 'a' + 'A');
 }
 
+// The C run-times do not agree on these texts (the Windows one writes "nan"
+// for a negative NaN and "0000000000001234" for a pointer), so the engine
+// writes them itself, as the GNU C library spells them, and gives the same
+// bytes on every platform.
+
+/// "nan" or "inf" with its sign: '-' when the sign bit is set, else '+' or
+/// ' ' as the flags ask; upper case for E and G. Returns the length.
+size_t spellNonFinite(char (&text)[8], bool isNaN, bool negative, const Conversion& conversion, char letter) {
+  size_t length = 0;
+  const bool plus = std::memchr(conversion.flags, '+', conversion.flagCount) != nullptr;
+  const bool space = std::memchr(conversion.flags, ' ', conversion.flagCount) != nullptr;
+  if (negative) text[length++] = '-';
+  else if (plus) text[length++] = '+';
+  else if (space) text[length++] = ' ';
+  std::memcpy(text + length, isNaN ? "nan" : "inf", 3);
+  length += 3;
+  if (letter == 'E' || letter == 'G') uppercase(text, text + length);
+  return length;
+}
+
+/// A pointer as "0x" and lower-case hex digits, null as "(nil)", into `text`
+/// (room for kPointerTextSize bytes). Returns the length.
+constexpr size_t kPointerTextSize = 2 + 2 * sizeof(void*);
+size_t spellPointer(char* text, const void* pointer) {
+  if (pointer == nullptr) {
+    std::memcpy(text, "(nil)", 5);
+    return 5;
+  }
+  text[0] = '0';
+  text[1] = 'x';
+  const char* end = std::to_chars(text + 2, text + kPointerTextSize, reinterpret_cast<uintptr_t>(pointer), 16).ptr;
+  return static_cast<size_t>(end - text);
+}
+
 // ---------------------------------------------------------------------------
 // Conversions, one helper per letter family
 // ---------------------------------------------------------------------------
@@ -423,8 +458,17 @@ void printReal(FormatOutput& output, const Conversion& conversion, char letter,
       return;
     }
   }
+  const bool longDouble = argument.kind == kKindLongDouble;
+  if (longDouble ? !std::isfinite(argument.longReal) : !std::isfinite(argument.real)) {
+    // Padded with spaces whatever the flags: '0' and '#' do not apply.
+    char spelt[8];
+    const bool isNaN = longDouble ? std::isnan(argument.longReal) : std::isnan(argument.real);
+    const bool negative = longDouble ? std::signbit(argument.longReal) : std::signbit(argument.real);
+    appendAligned(output, conversion, spelt, spellNonFinite(spelt, isNaN, negative, conversion, letter));
+    return;
+  }
   char printfConversion[32];
-  if (argument.kind == kKindLongDouble) {
+  if (longDouble) {
     conversion.write(printfConversion, "L", letter);
     appendPrinted(output, printfConversion, argument.longReal);
   } else {
@@ -433,12 +477,31 @@ void printReal(FormatOutput& output, const Conversion& conversion, char letter,
   }
 }
 
-/// p: the address.
-void printPointer(FormatOutput& output, const Conversion& conversion, char letter,
-                  const Argument& argument) {
-  char printfConversion[32];
-  conversion.write(printfConversion, "", letter);
-  appendPrinted(output, printfConversion, argument.pointer);
+/// p: the address, "0x" and hex digits ("(nil)" for null) padded with
+/// spaces to the width. A precision or the '0' flag pads the digits with
+/// zeros, as %#x does.
+void printPointer(FormatOutput& output, const Conversion& conversion, char, const Argument& argument) {
+  const bool zeroFlag = std::memchr(conversion.flags, '0', conversion.flagCount) != nullptr;
+  if (argument.pointer != nullptr && (conversion.hasPrecision || zeroFlag)) {
+    Conversion alternate = conversion;
+    alternate.addFlag('#');
+    char printfConversion[32];
+    alternate.write(printfConversion, "ll", 'x');
+    appendPrinted(output, printfConversion,
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(argument.pointer)));
+    return;
+  }
+  // A non-null address takes the '+' or ' ' flag as a sign would.
+  char spelt[1 + kPointerTextSize];
+  const size_t length = spellPointer(spelt + 1, argument.pointer);
+  const bool plus = std::memchr(conversion.flags, '+', conversion.flagCount) != nullptr;
+  const bool space = std::memchr(conversion.flags, ' ', conversion.flagCount) != nullptr;
+  if (argument.pointer == nullptr || !(plus || space)) {
+    appendAligned(output, conversion, spelt + 1, length);
+    return;
+  }
+  spelt[0] = plus ? '+' : ' ';
+  appendAligned(output, conversion, spelt, length + 1);
 }
 
 /// The text an argument gives for %s and %S.
@@ -467,6 +530,7 @@ class ArgumentText {
   void setNumber(Value value, Style... style) {
     set(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, value, style...).ptr - number));
   }
+  void setPointer(const void* pointer) { set(number, spellPointer(number, pointer)); }
   /// Prints with snprintf into the local buffer (these never exceed it).
   template <class Value>
   void setPrinted(const char* printfConversion, Value value) {
@@ -497,7 +561,10 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
     case kKindUInt64: text.setNumber(bits); break;
     case kKindFloat: text.setNumber(argument.real, std::chars_format::general, 7); break;
     case kKindDouble: text.setNumber(argument.real, std::chars_format::general, 15); break;
-    case kKindLongDouble: text.setPrinted("%.15Lg", argument.longReal); break;
+    case kKindLongDouble:
+      if (std::isfinite(argument.longReal)) text.setPrinted("%.15Lg", argument.longReal);
+      else text.setNumber(static_cast<double>(argument.longReal), std::chars_format::general, 15);
+      break;
     case kKindText: case kKindConstText: text.setText(static_cast<const char*>(argument.pointer)); break;
     case kKindUTF16Text:
       text.setString(BaseString::stringWithUTF16(static_cast<const char16_t*>(argument.pointer), -1));
@@ -511,7 +578,7 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
     case kKindVoidPointer: case kKindOtherPointer:
       // Kind 24 is any pointer that is not text (BaseFormatKinds.h), so like
       // void* it prints its address instead of being read as text.
-      text.setPrinted("%p", argument.pointer);
+      text.setPointer(argument.pointer);
       break;
     case kKindQuantity:
       // Waits for the units: formatQuantity(no spec, value, quantity).

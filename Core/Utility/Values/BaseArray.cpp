@@ -60,11 +60,12 @@ bool indexForKey(BaseString* key, uint32_t* index) {
   if (!key) return false;
   const char* text = BaseString::bytesAt(key, 0);
   char* stop = nullptr;
-  const long value = std::strtol(text, &stop, 10);
+  // 64 bits on every platform (long is 32 bits on Windows).
+  const long long value = std::strtoll(text, &stop, 10);
   if (value == 0 && !(BaseString::length(key) == 1 && text[0] == '0')) return false;
   if (value < 0) return false;
   // An index beyond what 32 bits hold is past the end of any array.
-  *index = value > static_cast<long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(value);
+  *index = value > static_cast<long long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(value);
   return true;
 }
 

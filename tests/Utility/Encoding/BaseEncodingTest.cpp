@@ -7,16 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -35,6 +32,7 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Object/WeakRefObject.h"
+#include "tests/Support/TestPlatform.h"
 
 namespace {
 
@@ -518,14 +516,13 @@ TEST_F(BaseEncodingTest, Annotations) {
 
 TEST_F(BaseEncodingTest, AddressAnnotationAndReferences) {
   BaseNumber* five = integer(5);
-  char address[32];
-  std::snprintf(address, sizeof address, "%p", static_cast<void*>(five));
+  std::string address = TestSupport::addressText(five);
   EXPECT_EQ(encoded(five, EncodeDescription | EncodeShowAddress), std::string("@") + address + "  :\n5");
 
   // A reference: ESC OBJ(address) as a string, and one more reference for
   // the reader of the text to take over.
   BaseString* hello = str("hello");
-  std::snprintf(address, sizeof address, "%p", static_cast<void*>(hello));
+  address = TestSupport::addressText(hello);
   const uint32_t before = BaseObject::retainCountOf(hello);
   EXPECT_EQ(encoded(hello, EncodeJSON | EncodeByReference), std::string("\"\\u001BOBJ(") + address + ")\"");
   EXPECT_EQ(BaseObject::retainCountOf(hello), before + 1);
@@ -545,8 +542,7 @@ class TextlessObject : public BaseObject {
 
 TEST_F(BaseEncodingTest, ObjectsWithoutTextAndCodesWithoutFormat) {
   auto* plain = new (AUTORELEASE) TextlessObject();
-  char address[32];
-  std::snprintf(address, sizeof address, "%p", static_cast<void*>(plain));
+  const std::string address = TestSupport::addressText(plain);
   EXPECT_EQ(encoded(plain, EncodeDescription), std::string("\"Unknown object of class BaseObject at ") + address + "\"");
   EXPECT_EQ(encoded(plain, EncodeText), std::string("Unknown object of class BaseObject at ") + address);
   plain->replacement = integer(42);
@@ -606,7 +602,10 @@ TEST_F(BaseEncodingTest, ComponentsJoinedByString) {
 // Number spelling against printf
 // ---------------------------------------------------------------------------
 
+// printf's text, with NaN spelt as the GNU C library spells it ("-nan" when
+// the sign bit is set), which Core writes on every platform.
 std::string printed15(double value) {
+  if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
   char text[64];
   std::snprintf(text, sizeof text, "%.15g", value);
   return text;
@@ -675,12 +674,15 @@ TEST(BaseEncodingSpelling, SourceDoublesReadBackExactlyAndArePrintfWhereThatIsEx
 class PeerFiles {
  public:
   PeerFiles() {
-    char pattern[] = "/tmp/tarvik-encoding-XXXXXX";
-    folder = mkdtemp(pattern) ? pattern : "";
+    std::random_device seed;
+    folder = (std::filesystem::temp_directory_path() / ("tarvik-encoding-" + std::to_string(seed()))).string();
+    std::error_code ignored;
+    if (!std::filesystem::create_directory(folder, ignored)) folder.clear();
   }
   ~PeerFiles() {
     for (const std::string& path : written) std::remove(path.c_str());
-    if (!folder.empty()) rmdir(folder.c_str());
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove(folder, ignored);
   }
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = folder + "/" + name;
@@ -692,11 +694,6 @@ class PeerFiles {
     }
     written.push_back(path);
     return path;
-  }
-  /// Runs a command; its output goes to the test's output. The exit status.
-  static int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -858,6 +855,7 @@ BaseDictionary* peerGraph(bool controlBytes) {
 }
 
 TEST_F(BaseEncodingTest, PythonReadsOurJSON) {
+  TARVIK_NEEDS_LINUX_PEER();
   BaseDictionary* graph = peerGraph(true);
   graph->setObjectForKey(BaseNull::null(), str("null"));
   graph->setObjectForKey(arrayOf({num(kInfinity), num(-kInfinity)}), str("infinities"));
@@ -867,11 +865,12 @@ TEST_F(BaseEncodingTest, PythonReadsOurJSON) {
   for (uint32_t format : {257u, 513u, 1u, 769u}) {
     SCOPED_TRACE(format);
     const std::string text = files.write("text.json", encoded(graph, format));
-    EXPECT_EQ(PeerFiles::run("python3 " + checker + " json " + text + " " + expected), 0) << encoded(graph, format);
+    EXPECT_EQ(TestSupport::runPeer("python3 " + checker + " json " + text + " " + expected), 0) << encoded(graph, format);
   }
 }
 
 TEST_F(BaseEncodingTest, PythonReadsOurPropertyListDocument) {
+  TARVIK_NEEDS_LINUX_PEER();
   BaseDictionary* graph = peerGraph(false);
   unsigned char all[256];
   for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
@@ -890,10 +889,11 @@ TEST_F(BaseEncodingTest, PythonReadsOurPropertyListDocument) {
   const std::string checker = files.write("check.py", kPythonChecker);
   const std::string expected = files.write("expected.py", pythonLiteral(graph));
   const std::string text = files.write("document.plist", bytes);
-  EXPECT_EQ(PeerFiles::run("python3 " + checker + " plist " + text + " " + expected), 0) << bytes;
+  EXPECT_EQ(TestSupport::runPeer("python3 " + checker + " plist " + text + " " + expected), 0) << bytes;
 }
 
 TEST_F(BaseEncodingTest, LuaRebuildsOurTables) {
+  TARVIK_NEEDS_LINUX_PEER();
   BaseDictionary* graph = peerGraph(true);
   PeerFiles files;
   const std::string checker = files.write("check.lua", kLuaChecker);
@@ -901,7 +901,7 @@ TEST_F(BaseEncodingTest, LuaRebuildsOurTables) {
   for (uint32_t format : {uint32_t{EncodeLua}, EncodeLua | EncodeCompact, EncodeLua | EncodeSortKeys}) {
     SCOPED_TRACE(format);
     const std::string text = files.write("text.lua", encoded(graph, format));
-    EXPECT_EQ(PeerFiles::run("lua5.4 " + checker + " " + text + " " + expected), 0) << encoded(graph, format);
+    EXPECT_EQ(TestSupport::runPeer("lua5.4 " + checker + " " + text + " " + expected), 0) << encoded(graph, format);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/TestPlatform.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ TEST(Base64, ABufferEncodesToOneLine) {
 // hashlib.md5 and base64.b64encode. Lengths around the block and padding
 // boundaries come first.
 TEST(BaseMD5AndBase64, AgreeWithPython) {
+  TARVIK_NEEDS_LINUX_PEER();
   BaseAutoreleasePool pool;
   std::mt19937 random(20261222);
   std::vector<std::string> messages;

@@ -48,6 +48,12 @@ std::filesystem::path scratchPath(const char* name) {
   return std::filesystem::temp_directory_path() / ("BaseBufferTest-" + std::to_string(getpid()) + "-" + name);
 }
 
+// The path as Core takes it: UTF-8 bytes (path.c_str() is UTF-16 on Windows).
+BaseString* utf8PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return BaseString::stringWithBytes(text.data(), static_cast<int64_t>(text.size()));
+}
+
 std::string fileContent(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream content;
@@ -431,7 +437,7 @@ TEST(BaseBuffer, WriteToFileWritesTheBytesAsTheyAre) {
   const std::filesystem::path path = scratchPath("write.bin");
   const std::string data = std::string("\0\x01\xff route\n", 10) + pattern(5000);
   BaseBuffer* buffer = BaseBuffer::bufferWithBytes(data.data(), data.size());
-  BaseString* pathText = BaseString::stringWithBytes(path.c_str(), -1);
+  BaseString* pathText = utf8PathText(path);
   EXPECT_TRUE(buffer->writeToFile(pathText, 0));
   EXPECT_EQ(fileContent(path), data);
   // An existing file is truncated.
@@ -442,7 +448,7 @@ TEST(BaseBuffer, WriteToFileWritesTheBytesAsTheyAre) {
   std::filesystem::remove(path);
 
   const std::filesystem::path missing = scratchPath("no-such-folder") / "file.bin";
-  EXPECT_FALSE(buffer->writeToFile(BaseString::stringWithBytes(missing.c_str(), -1), 0));
+  EXPECT_FALSE(buffer->writeToFile(utf8PathText(missing), 0));
   EXPECT_FALSE(buffer->writeToFile(nullptr, 0));
   // /dev/full accepts the open and fails the write: reported, not hidden by buffering.
   if (std::filesystem::exists("/dev/full")) {
@@ -490,7 +496,7 @@ TEST(BaseObjectEncoding, WriteToFileWritesTheEncodedBytes) {
   bool temporaryAlive = false;
   auto* waypoint = new (AUTORELEASE) Waypoint("LFPG", &temporaryAlive);
   const std::filesystem::path path = scratchPath("waypoint.txt");
-  BaseString* pathText = BaseString::stringWithBytes(path.c_str(), -1);
+  BaseString* pathText = utf8PathText(path);
   EXPECT_TRUE(waypoint->writeToFile(pathText, 1));
   EXPECT_EQ(fileContent(path), "LFPG");
   std::filesystem::remove(path);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/TestPlatform.h"
 
 namespace {
 
@@ -272,9 +273,9 @@ TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
 TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
   const std::string path = privateTempPath("base-log-environment.log");
   std::remove(path.c_str());
-  setenv(kLogLevelVariable, "2", 1);
-  setenv(kLogFileVariable, path.c_str(), 1);
-  setenv(kLogFormatVariable, "%s %f %m", 1);
+  TestSupport::setEnvironment(kLogLevelVariable, "2");
+  TestSupport::setEnvironment(kLogFileVariable, path.c_str());
+  TestSupport::setEnvironment(kLogFormatVariable, "%s %f %m");
   ASSERT_TRUE(BaseLogConfigureFromEnvironment());
   EXPECT_EQ(BaseLogLevel.load(), 2);
   BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
@@ -285,13 +286,13 @@ TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
 
   const char* rejected[] = {"", "5", "-1", "3x", "debug"};
   for (const char* value : rejected) {
-    setenv(kLogLevelVariable, value, 1);
+    TestSupport::setEnvironment(kLogLevelVariable, value);
     EXPECT_FALSE(BaseLogConfigureFromEnvironment()) << value;
     EXPECT_EQ(BaseLogLevel.load(), -1);
   }
-  unsetenv(kLogLevelVariable);
-  unsetenv(kLogFileVariable);
-  unsetenv(kLogFormatVariable);
+  TestSupport::unsetEnvironment(kLogLevelVariable);
+  TestSupport::unsetEnvironment(kLogFileVariable);
+  TestSupport::unsetEnvironment(kLogFormatVariable);
   EXPECT_FALSE(BaseLogConfigureFromEnvironment());
 }
 

@@ -13,6 +13,7 @@
 
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/TestPlatform.h"
 
 namespace {
 
@@ -128,8 +129,8 @@ TEST_F(BaseFormatTest, CheckerRepairsEachDirectiveToItsArgument) {
       formatCase("%i", "7", "%p", 7),
       formatCase("%d", "1", "%d", true),
       // Length modifiers are dropped; the engine picks its own, keeping all
-      // 64 bits of a 64-bit long.
-      formatCase("%d", "1099511627776", "%ld", 1ul << 40),
+      // 64 bits of a 64-bit integer.
+      formatCase("%d", "1099511627776", "%ld", uint64_t{1} << 40),
       formatCase("%d %d %u %f", "-5 3 7 1.500000", "%lld %hd %zu %Lf", -5ll, int16_t{3}, size_t{7}, 1.5L),
       formatCase("%d|%x", "-1|ff", "%hhd|%zx", int8_t{-1}, uint8_t{255}),
       // Surplus arguments are appended with their natural letters.
@@ -317,8 +318,7 @@ TEST_F(BaseFormatTest, TextsOfEveryKind) {
   const char* nullText = nullptr;
   BaseObject* nullObject = nullptr;
   int number = 0;
-  char address[32];
-  std::snprintf(address, sizeof address, "%p", static_cast<void*>(&number));
+  const std::string address = TestSupport::addressText(&number);
   expectCases({
       formatCase("%s|%s", "true|false", "%s|%s", true, false),
       formatCase("%s", "x", "%s", 'x'),
@@ -387,6 +387,39 @@ TEST_F(BaseFormatTest, NumbersMatchPrintf) {
       EXPECT_EQ(text(stringWithFormat(format, value)), expected) << format.text << " " << value;
     }
   }
+}
+
+TEST_F(BaseFormatTest, NonFiniteNumbersAndPointersHaveOneSpellingOnEveryPlatform) {
+  // The GNU C library's texts; the Windows run-time writes "nan" for a
+  // negative NaN and pointers without "0x", and the engine must not follow it.
+  const double nan = __builtin_nan(""), negativeNaN = -nan, inf = __builtin_inf();
+  void* const address = reinterpret_cast<void*>(uintptr_t{0x1234});
+  void* const none = nullptr;
+  expectCases({
+      formatCase("%f", "-nan", "%f", negativeNaN),
+      formatCase("%+f", "-nan", "%+f", negativeNaN),
+      formatCase("%+f", "+nan", "%+f", nan),
+      formatCase("% f", " nan", "% f", nan),
+      formatCase("%10f", "      -nan", "%10f", negativeNaN),
+      formatCase("%-6f|", "nan   |", "%-6f|", nan),
+      formatCase("%010.2f", "      -nan", "%010.2f", negativeNaN),
+      formatCase("%#g", "-nan", "%#g", negativeNaN),
+      formatCase("%E", "-NAN", "%E", negativeNaN),
+      formatCase("%+G", "+INF", "%+G", inf),
+      formatCase("%+e", "-inf", "%+e", -inf),
+      formatCase("%08.3f", "     inf", "%08.3f", inf),
+      formatCase("%g", "-nan", "%Lg", static_cast<long double>(negativeNaN)),
+      formatCase("%f", "inf", "%Lf", static_cast<long double>(inf)),
+      formatCase("%S", "-nan", "%S", static_cast<long double>(negativeNaN)),
+      formatCase("%p", "0x1234", "%p", address),
+      formatCase("%p", "(nil)", "%p", none),
+      formatCase("%10p", "    0x1234", "%10p", address),
+      formatCase("%-8p|", "(nil)   |", "%-8p|", none),
+      formatCase("%012p", "0x0000001234", "%012p", address),
+      formatCase("%.8p", "0x00001234", "%.8p", address),
+      formatCase("%+p", "+0x1234", "%+p", address),
+      formatCase("%s", "0x1234", "%s", address),
+  });
 }
 
 TEST_F(BaseFormatTest, LongTextsBypassTheFixedBuffer) {

@@ -1,5 +1,5 @@
-// Tests of dates: the calendar components against the C library's gmtime and
-// timegm from 1600-03-01 to 2400, equality, ordering and hashes, the clock
+// Tests of dates: the calendar components against the C++ library's calendar
+// from 1600-03-01 to 2400, equality, ordering and hashes, the clock
 // now(), and the pretended clock.
 #include "Core/Utility/Values/BaseDate.h"
 
@@ -26,34 +26,32 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr int64_t kFirstOfMarch1600 = -11670912000;  // 1600-03-01 00:00:00 UTC
 constexpr int64_t kEndOf2400 = 13601087999;          // 2400-12-31 23:59:59 UTC
 
-// The C library's view of a whole second, as components.
+// The C++ library's proleptic Gregorian calendar (std::chrono) as the
+// oracle: unlike gmtime, it knows instants before 1970 on every platform.
 BaseDateComponents referenceComponents(int64_t seconds) {
-  const time_t instant = static_cast<time_t>(seconds);
-  tm fields{};
-  EXPECT_NE(gmtime_r(&instant, &fields), nullptr);
+  using namespace std::chrono;
+  const sys_seconds instant{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{instant - day};
   BaseDateComponents expected;
-  expected.year = static_cast<uint32_t>(fields.tm_year + 1900);
-  expected.month = static_cast<uint8_t>(fields.tm_mon + 1);
-  expected.day = static_cast<uint8_t>(fields.tm_mday);
-  expected.weekday = static_cast<uint8_t>(fields.tm_wday);
-  expected.hour = static_cast<uint8_t>(fields.tm_hour);
-  expected.minute = static_cast<uint8_t>(fields.tm_min);
-  expected.second = static_cast<uint8_t>(fields.tm_sec);
+  expected.year = static_cast<uint32_t>(static_cast<int>(date.year()));
+  expected.month = static_cast<uint8_t>(static_cast<unsigned>(date.month()));
+  expected.day = static_cast<uint8_t>(static_cast<unsigned>(date.day()));
+  expected.weekday = static_cast<uint8_t>(weekday{day}.c_encoding());
+  expected.hour = static_cast<uint8_t>(time.hours().count());
+  expected.minute = static_cast<uint8_t>(time.minutes().count());
+  expected.second = static_cast<uint8_t>(time.seconds().count());
   return expected;
 }
 
 int64_t utcSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return static_cast<int64_t>(timegm(&fields));
+  using namespace std::chrono;
+  const sys_days date{std::chrono::year{year} / month / day};
+  return (date + hours{hour} + minutes{minute} + seconds{second}).time_since_epoch().count();
 }
 
-// Components without the fraction, which gmtime does not know.
+// Components without the fraction, which the oracle does not give.
 BaseDateComponents wholeComponents(double seconds) {
   BaseDateComponents fields = BaseDate::componentsOf(seconds);
   fields.fraction = 0;
@@ -71,7 +69,7 @@ std::string describe(const BaseDateComponents& c) {
 // Calendar components
 // ---------------------------------------------------------------------------
 
-TEST(BaseDate, ComponentsMatchGmtimeFrom1600To2400) {
+TEST(BaseDate, ComponentsMatchTheCalendarFrom1600To2400) {
   // A step that is no whole number of days, so every time of day and every
   // day of the week come up; negative instants (before 1970) included.
   constexpr int64_t kStep = 49999;
@@ -81,7 +79,7 @@ TEST(BaseDate, ComponentsMatchGmtimeFrom1600To2400) {
     const BaseDateComponents actual = wholeComponents(static_cast<double>(t));
     if (actual != expected) {
       ++failures;
-      ADD_FAILURE() << "at " << t << ": " << describe(actual) << ", gmtime says " << describe(expected);
+      ADD_FAILURE() << "at " << t << ": " << describe(actual) << ", the calendar says " << describe(expected);
     }
   }
 }
@@ -102,7 +100,7 @@ TEST(BaseDate, ComponentsAtEveryLeapDayAndYearBoundary) {
       const BaseDateComponents actual = wholeComponents(static_cast<double>(t));
       if (actual != referenceComponents(t)) {
         ++failures;
-        ADD_FAILURE() << year << " at " << t << ": " << describe(actual) << ", gmtime says "
+        ADD_FAILURE() << year << " at " << t << ": " << describe(actual) << ", the calendar says "
                       << describe(referenceComponents(t));
       }
     }
