@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
@@ -519,8 +520,10 @@ class ArgumentText {
     if (text) set(text, std::strlen(text));
   }
   void setString(const BaseString* string) {
-    if (string) set(BaseString::bytesAt(string, 0), BaseString::length(string));
+    if (string) setView(BaseString::view(string));
   }
+  /// An empty view is an empty text, never "(null)".
+  void setView(std::string_view view) { set(view.empty() ? "" : view.data(), view.size()); }
   void setCharacter(char character) {
     number[0] = character;
     set(number, 1);
@@ -542,9 +545,12 @@ class ArgumentText {
   char number[64];
 };
 
+/// The view a kind 21 argument's slot points to (BaseFormatKinds.h).
+std::string_view textViewOf(const Argument& argument) { return *static_cast<const std::string_view*>(argument.pointer); }
+
 /// The argument as text, by its kind: 1 "true"/"false", 2 the character,
 /// integers in decimal, 13 "%.7g", 14 "%.15g", 15 "%.15Lg", texts as they
-/// are, UTF-16 converted to UTF-8 (autoreleased), strings their bytes,
+/// are, UTF-16 converted to UTF-8 (autoreleased), strings and views their bytes,
 /// pointers "%p", objects their compact JSON (encodeToString with 257).
 /// Quantities (number and unit) are rendered by the units, which this build
 /// does not have yet: they print nothing (`pending`).
@@ -570,6 +576,7 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
       text.setString(BaseString::stringWithUTF16(static_cast<const char16_t*>(argument.pointer), -1));
       break;
     case kKindString: text.setString(static_cast<const BaseString*>(argument.pointer)); break;
+    case kKindTextView: text.setView(textViewOf(argument)); break;
     case kKindObject:
       // Compact JSON.
       text.setString(encodeToString(static_cast<BaseObject*>(const_cast<void*>(argument.pointer)),
@@ -585,7 +592,7 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
       text.pending = true;
       break;
     default:
-      // Kinds 21 and 22 stand for no type of this system and give no text.
+      // Kind 22 stands for no type of this system and gives no text.
       text.pending = true;
       break;
   }
@@ -624,15 +631,20 @@ void printText(FormatOutput& output, const Conversion& conversion, char, const A
 }
 
 /// @: an object in the encode format written before '@' (0, none, is the
-/// description; 1 JSON). Null prints "(null)"; kinds that hold no object
-/// print nothing.
+/// description; 1 JSON). Null prints "(null)"; a text view prints as a
+/// string of its bytes would; other kinds that hold no object print nothing.
 void printObject(FormatOutput& output, const Conversion& conversion, char, const Argument& argument) {
   if (!argument.pointer) {
     output.append(kNullText, sizeof kNullText - 1);
     return;
   }
-  if (argument.kind != kKindString && argument.kind != kKindObject && argument.kind != kKindVoidPointer) return;
-  auto* object = static_cast<BaseObject*>(const_cast<void*>(argument.pointer));
+  BaseObject* object = nullptr;
+  if (argument.kind == kKindString || argument.kind == kKindObject || argument.kind == kKindVoidPointer)
+    object = static_cast<BaseObject*>(const_cast<void*>(argument.pointer));
+  else if (argument.kind == kKindTextView)
+    object = BaseString::stringWithView(textViewOf(argument));
+  else
+    return;
   // The text of an object is a new string: it never overlaps the output.
   if (BaseString* text = encodeToString(object, conversion.objectFormat))
     output.append(BaseString::bytesAt(text, 0), BaseString::length(text));
@@ -654,6 +666,7 @@ void printPathComponent(FormatOutput& output, const Conversion&, char, const Arg
       component = BaseString::stringWithUTF16(static_cast<const char16_t*>(argument.pointer), -1);
       break;
     case kKindString: component = static_cast<const BaseString*>(argument.pointer); break;
+    case kKindTextView: component = BaseString::stringWithView(textViewOf(argument)); break;
     default: return;
   }
   output.appendPathComponent(component);

@@ -235,7 +235,7 @@ inline constexpr uint32_t kCharKinds = kindSet(kKindChar);
 inline constexpr uint32_t kFloatKinds = kindSet(kKindFloat, kKindDouble, kKindLongDouble, kKindQuantity);
 inline constexpr uint32_t kPointerKinds =
     kindSet(kKindText, kKindConstText, kKindString, kKindObject, kKindVoidPointer, kKindOtherPointer);
-inline constexpr uint32_t kObjectKinds = kindSet(kKindString, kKindObject, kKindOtherString, kKindOtherObject,
+inline constexpr uint32_t kObjectKinds = kindSet(kKindString, kKindObject, kKindTextView, kKindOtherObject,
                                                  kKindVoidPointer, kKindOtherPointer);
 inline constexpr uint32_t kAnyKind = ((1u << (kKindQuantity + 1)) - 1) & ~kindBit(kKindEnd);
 /// The second argument of %U: the text of a unit format.

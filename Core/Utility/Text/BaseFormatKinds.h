@@ -7,9 +7,13 @@
 // key on it). baseFormatSlot converts each argument to the form the format
 // engine reads back from the variable argument list for its kind. Because
 // both are derived from the types, a wrong kind cannot be written by hand.
+// A std::string_view or std::string argument (kind 21) is a text with its
+// length, not NUL-terminated: its slot points to a std::string_view of it.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -39,7 +43,7 @@ enum BaseFormatKind : uint8_t {
   kKindUTF16Text = 18,  ///< pointer to NUL-terminated UTF-16 text
   kKindString = 19,     ///< BaseString* (and its subclasses)
   kKindObject = 20,     ///< any other BaseObject*
-  kKindOtherString = 21,
+  kKindTextView = 21,   ///< std::string_view or std::string: bytes and a length, no NUL needed
   kKindOtherObject = 22,
   kKindVoidPointer = 23,
   kKindOtherPointer = 24,  ///< any other pointer: printed as its address, never read as text
@@ -110,6 +114,7 @@ constexpr uint8_t baseFormatKind() {
   else if constexpr (std::is_same_v<D, float>) return kKindFloat;
   else if constexpr (std::is_same_v<D, double>) return kKindDouble;
   else if constexpr (std::is_same_v<D, long double>) return kKindLongDouble;
+  else if constexpr (std::is_same_v<D, std::string_view> || std::is_same_v<D, std::string>) return kKindTextView;
   else if constexpr (std::is_null_pointer_v<D>) return kKindVoidPointer;
   else if constexpr (std::is_pointer_v<D>) return base_detail::pointerKind<D>();
   else static_assert(sizeof(D) == 0, "this type cannot be passed to a formatted call");
@@ -125,12 +130,14 @@ struct BaseFormatKinds {
 
 /// The value passed in the variable argument list for an argument: integers
 /// of kinds 1 to 12 as 64-bit integers, floating-point values and quantities
-/// as double (long double stays long double), pointers as pointers. The
-/// format engine reads each kind back with the same type.
+/// as double (long double stays long double), pointers as pointers, a
+/// std::string_view as its address. The format engine reads each kind back
+/// with the same type.
 template <class T>
 inline auto baseFormatSlot(const T& argument) {
   using D = std::decay_t<T>;
   if constexpr (base_detail::IsQuantityArgument<D>::value) return argument.value;
+  else if constexpr (std::is_same_v<D, std::string_view>) return static_cast<const void*>(&argument);
   else if constexpr (std::is_enum_v<D>) return baseFormatSlot(static_cast<std::underlying_type_t<D>>(argument));
   else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return static_cast<int64_t>(argument);
   else if constexpr (std::is_integral_v<D>) return static_cast<uint64_t>(argument);
@@ -138,6 +145,15 @@ inline auto baseFormatSlot(const T& argument) {
   else if constexpr (std::is_floating_point_v<D>) return argument;
   else if constexpr (std::is_null_pointer_v<D>) return static_cast<const void*>(nullptr);
   else return static_cast<const void*>(argument);
+}
+
+/// The slot of a std::string: the address of a view of it. The view is a
+/// temporary of the default argument, which lives until the end of the full
+/// expression that makes the slot, so a slot is made in the very call that
+/// reads it (as every front end does: f(kinds, format, baseFormatSlot(a)...)).
+inline const void* baseFormatSlot(const std::string& argument, std::string_view&& view = {}) {
+  view = argument;
+  return &view;
 }
 
 /// How the format engine reads the slot of a kind back with va_arg; always
@@ -190,3 +206,4 @@ static_assert(BaseFormatKinds<int, const char*, double>::value[3] == kKindEnd);
 static_assert(baseFormatKind<unsigned long long>() == kKindUInt64);
 static_assert(baseFormatKind<BaseQuantityArgument<3>>() == kKindQuantity + 3);
 static_assert(BaseFormatKinds<const char (&)[4]>::value[0] == kKindConstText);
+static_assert(baseFormatKind<std::string_view>() == kKindTextView && baseFormatKind<std::string>() == kKindTextView);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "Core/Utility/Object/BaseObject.h"
 
@@ -88,12 +89,30 @@ class BaseString : public BaseObject {
   /// string); autoreleased. For long texts built elsewhere, which need no
   /// second copy. Length 0 gives the shared empty literal and frees `text`.
   [[nodiscard]] static BaseString* stringAdoptingBuffer(char* text, uint64_t textLength);
+  /// A new string holding a copy of the view's bytes (a view need not end in
+  /// a NUL; the copy does); autoreleased. An empty view gives the shared
+  /// empty literal; never null.
+  ///
+  /// Example:
+  ///   BaseString* name = BaseString::stringWithView(std::string_view(line).substr(0, colon));
+  [[nodiscard]] static BaseString* stringWithView(std::string_view text) {
+    return stringWithBytes(text.empty() ? "" : text.data(), static_cast<int64_t>(text.size()));
+  }
   /// @}
 
   /// @name Reading
   /// @{
   /// Number of bytes without the NUL; 0 for null.
   static uint64_t length(const BaseString* string) { return string ? string->byteCount : 0; }
+  /// The text as a view of the string's own bytes, without the NUL; empty
+  /// for null. Valid while the string lives (and, for a mutable string,
+  /// until it next changes).
+  ///
+  /// Example:
+  ///   if (BaseString::view(name) == "FSX") ...
+  static std::string_view view(const BaseString* string) {
+    return string ? std::string_view(string->bytes, string->byteCount) : std::string_view();
+  }
   /// The byte at `index`, or a pointer to it; a negative index counts from the
   /// end (-1 is the last byte). No bounds check: the index must lie within the
   /// text (the NUL at `length` included).
@@ -296,6 +315,10 @@ class BaseMutableString : public BaseString {
   static void appendByte(BaseMutableString* string, uint8_t byte);
   /// Safe when `bytes` points into the string itself.
   static void appendBytes(BaseMutableString* string, const void* bytes, int64_t length);
+  /// Appends the view's bytes; safe when they lie in the string itself.
+  static void appendView(BaseMutableString* string, std::string_view text) {
+    appendBytes(string, text.data(), static_cast<int64_t>(text.size()));
+  }
   /// Appends the bytes of the object's immutableCopy when that is a string,
   /// nothing otherwise. Appending a string to itself is safe.
   static void appendString(BaseMutableString* string, BaseObject* object);

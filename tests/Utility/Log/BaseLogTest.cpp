@@ -13,6 +13,7 @@
 #include <sstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,16 @@ TEST_F(BaseLogTest, MessagesAreFormattedWithTheirArgumentKinds) {
                                                    "D TimerProc: Timer func got called",
                                                    "E BaseDictionary::objectForKey: string and text"}));
   EXPECT_EQ(sink->levels, (std::vector<uint32_t>{1, 2, 3, 0}));
+}
+
+TEST_F(BaseLogTest, MessagesTakeStandardStringsAndViews) {
+  CapturingDestination* sink = destination("%m");
+  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogDebug));
+  BaseLogSetLevel(kBaseLogDebug);
+  const std::string request = "data!";
+  BASE_LOG(kBaseLogInfo, "CommunicatorThread", "%s after %s", std::string("sent"),
+           std::string_view(request).substr(0, 4));
+  EXPECT_EQ(sink->lines, std::vector<std::string>{"sent after data"});
 }
 
 TEST_F(BaseLogTest, TheStringDecodersWarningsReachADestinationExactly) {

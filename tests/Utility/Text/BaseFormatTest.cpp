@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,7 @@ static_assert(kindOf<void*> == kKindVoidPointer && kindOf<std::nullptr_t> == kKi
 static_assert(kindOf<int*> == kKindOtherPointer && kindOf<Opaque*> == kKindOtherPointer);
 static_assert(kindOf<const wchar_t*> == (sizeof(wchar_t) == 2 ? kKindUTF16Text : kKindOtherPointer));
 static_assert(kindOf<SmallEnum> == kKindUInt8 && kindOf<WideEnum> == kKindInt64);
+static_assert(kindOf<std::string_view> == kKindTextView && kindOf<std::string> == kKindTextView);
 static_assert(kindOf<BaseQuantityArgument<0>> == kKindQuantity && kindOf<BaseQuantityArgument<7>> == kKindQuantity + 7);
 
 // Every kind is read back with exactly the type its slot was passed as.
@@ -55,7 +59,7 @@ constexpr bool allSlotsMatch = (baseFormatSlotMatchesKind<T>() && ...);
 static_assert(allSlotsMatch<bool, char, signed char, unsigned char, int16_t, uint16_t, int, unsigned, long,
                             unsigned long, long long, unsigned long long, float, double, long double, char*,
                             const char*, const char16_t*, BaseString*, BaseObject*, void*, int*, SmallEnum,
-                            WideEnum, BaseQuantityArgument<3>, std::nullptr_t>);
+                            WideEnum, BaseQuantityArgument<3>, std::nullptr_t, std::string_view, std::string>);
 
 // One list per decayed type list, zero-terminated.
 static_assert(BaseFormatKinds<int, double>::value[2] == kKindEnd);
@@ -263,6 +267,9 @@ constexpr LiteralCase kLiteralCases[] = {
     literal<BaseString*, BaseString*, BaseString*>("%S|%s|%@", kAccepted), literal<BaseString*>("%1@", kAccepted),
     literal<BaseString*>("%p", kAccepted), literal<BaseObject*, BaseObject*>("%@ %257@", kAccepted),
     literal<BaseObject*, BaseObject*>("%S %p", kAccepted),
+    literal<std::string_view, std::string_view, std::string_view>("%s|%S|%P", kAccepted),
+    literal<std::string_view>("%@", kAccepted), literal<std::string_view>("%p", kWrongLetter),
+    literal<std::string>("%.3s", kAccepted), literal<std::string>("%d", kWrongLetter),
     literal<BaseObject*>("%d", kWrongLetter), literal<void*, void*>("%p %@", kAccepted), literal<int*>("%p", kAccepted),
     literal<int*>("%@", kAccepted), literal<int*>("%x", kWrongLetter),
     // Counting: one directive per argument.
@@ -335,6 +342,34 @@ TEST_F(BaseFormatTest, TextsOfEveryKind) {
                  static_cast<const char16_t*>(nullptr)),
       formatCase("%S", "bytes", "%S", reinterpret_cast<const uint8_t*>("bytes")),
   });
+}
+
+TEST_F(BaseFormatTest, TextViewsPrintTheirBytesAndNoMore) {
+  // Bytes with no NUL after them, on the heap: a read past a view's end is a
+  // fault the address sanitizer reports.
+  const std::unique_ptr<char[]> bytes(new char[6]{'a', 'b', 'c', 'd', 'e', 'f'});
+  const std::string_view middle(bytes.get() + 1, 3);
+  const std::unique_ptr<char[]> longBytes(new char[150]);
+  std::memset(longBytes.get(), 'L', 150);
+  const std::string_view longView(longBytes.get(), 150);
+  const std::string withNul("x\0y", 3);
+  expectCases({
+      formatCase("%s|%S|%5s|%-5s|%.2s", "bcd|bcd|  bcd|bcd  |bc", "%s|%S|%5s|%-5s|%.2s", middle, middle, middle,
+                 middle, middle),
+      formatCase("[%s]", "[]", "[%s]", std::string_view()),
+      formatCase("%s", std::string(150, 'L'), "%s", longView),
+      formatCase("%s=%s", "key=" + withNul, "%s=%s", std::string("key"), withNul),
+      formatCase("%s%P", "dir/bcd", "%s%P", "dir/", middle),
+      // %p does not suit a view: repaired to its natural letter.
+      formatCase("%S", "bcd", "%p", middle),
+  });
+  // %@ prints a view as a string of its bytes.
+  EXPECT_EQ(text(stringWithFormat("%@|%1@", middle, middle)),
+            text(stringWithFormat("%@|%1@", string("bcd"), string("bcd"))));
+  BaseMutableString* output = new (AUTORELEASE) BaseMutableString();
+  setFormat(output, "%s:", std::string("a"));
+  appendFormat(output, "%s", std::string_view(BaseString::view(output)).substr(0, 1));
+  EXPECT_EQ(text(output), "a:a");
 }
 
 TEST_F(BaseFormatTest, FlagsWidthAndPrecision) {

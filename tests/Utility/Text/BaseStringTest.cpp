@@ -10,9 +10,11 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,26 @@ TEST_F(BaseStringTest, EmptyAndNullInputsGiveTheSharedEmptyLiteralOrNull) {
   EXPECT_EQ(BaseString::stringWithLiteral(nullptr), nullptr);
   EXPECT_EQ(BaseString::stringWithUTF16(nullptr, 3), nullptr);
   EXPECT_EQ(BaseString::length(nullptr), 0u);
+}
+
+TEST_F(BaseStringTest, ViewsGoInAndOutWithoutANul) {
+  // Bytes with no NUL after them: a copy that read on would leave the view.
+  const std::unique_ptr<char[]> bytes(new char[6]{'a', 'b', 'c', 'd', 'e', 'f'});
+  const std::string_view middle(bytes.get() + 1, 3);
+  BaseString* made = BaseString::stringWithView(middle);
+  EXPECT_EQ(BaseString::view(made), "bcd");
+  EXPECT_EQ(BaseString::byteAt(made, 3), 0);  // the copy ends in a NUL
+  EXPECT_EQ(BaseString::stringWithView(std::string_view()), BaseString::stringWithBytes("", 0));
+  EXPECT_EQ(BaseString::view(BaseString::stringWithView(std::string("x\0y", 3))), std::string_view("x\0y", 3));
+  // The view of a string is its own bytes; null gives an empty view.
+  EXPECT_EQ(BaseString::view(made).data(), BaseString::bytesAt(made, 0));
+  EXPECT_TRUE(BaseString::view(nullptr).empty());
+
+  auto* appended = new (AUTORELEASE) BaseMutableString(uint64_t{2});
+  BaseMutableString::appendView(appended, middle);
+  BaseMutableString::appendView(appended, std::string_view());
+  BaseMutableString::appendView(appended, BaseString::view(appended));  // its own bytes, across a growth
+  EXPECT_EQ(BaseString::view(appended), "bcdbcd");
 }
 
 TEST_F(BaseStringTest, InlineStringsSurviveDirectDeletionAndTheirFinalRelease) {
