@@ -29,7 +29,7 @@ int main(int argumentCount, char** arguments) {
         return 1;
       }
       out += "    case " + std::to_string(i * 2 + f) + ":  // " + kSourceFormCases[i].name + "\n      return ";
-      out.append(BaseString::bytesAt(text, 0), BaseString::length(text));
+      out += BaseString::view(text);
       out += ";\n";
     }
   }

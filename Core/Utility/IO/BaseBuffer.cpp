@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Text/BaseLogCall.h"
@@ -59,7 +60,8 @@ BaseBuffer* BaseBuffer::bufferWithBytes(const void* source, uint64_t count) {
 }
 
 BaseBuffer* BaseBuffer::buffer(const BaseString* string) {
-  return bufferWithBytes(string ? BaseString::bytesAt(string, 0) : nullptr, BaseString::length(string));
+  const std::string_view text = BaseString::view(string);
+  return bufferWithBytes(text.data(), text.size());
 }
 
 BaseBuffer* BaseBuffer::immutableCopyOfData() const {

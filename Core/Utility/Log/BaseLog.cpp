@@ -227,7 +227,7 @@ bool LogDestination::accepts(const char* path, int32_t line, const char* functio
 
 BaseString* LogDestination::formatLine(const char* path, int32_t line, const char* function, uint32_t level,
                                        BaseString* message) const {
-  const std::string_view format(BaseString::bytesAt(lineFormat, 0), BaseString::length(lineFormat));
+  const std::string_view format = BaseString::view(lineFormat);
   const std::string_view pathText(path ? path : "");
   const std::string_view functionText(function ? function : "");
   BaseMutableString* output = new (AUTORELEASE) BaseMutableString();

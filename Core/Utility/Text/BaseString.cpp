@@ -257,7 +257,7 @@ bool isASCIIDigit(uint8_t byte) {
 }
 
 int64_t lastIndexOf(const BaseString* string, char byte) {
-  const std::string_view text(BaseString::bytesAt(string, 0), BaseString::length(string));
+  const std::string_view text = BaseString::view(string);
   const std::size_t found = text.rfind(byte);
   return found == std::string_view::npos ? -1 : static_cast<int64_t>(found);
 }

@@ -48,7 +48,7 @@ bool isLuaKeyword(const BaseString* key) {
   static constexpr std::string_view kKeywords[] = {
       "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
       "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while"};
-  const std::string_view text(BaseString::bytesAt(key, 0), BaseString::length(key));
+  const std::string_view text = BaseString::view(key);
   for (std::string_view keyword : kKeywords)
     if (text == keyword) return true;
   return false;

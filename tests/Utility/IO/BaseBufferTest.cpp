@@ -75,7 +75,7 @@ class LogCapture : public LogDestination {
   }
   void write(uint32_t, BaseString* line) override {
     std::lock_guard<std::mutex> guard(mutex);
-    lines.emplace_back(BaseString::bytesAt(line, 0), BaseString::length(line));
+    lines.emplace_back(BaseString::view(line));
   }
   std::mutex mutex;
   std::vector<std::string> lines;

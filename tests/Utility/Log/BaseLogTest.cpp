@@ -28,7 +28,7 @@ class CapturingDestination : public LogDestination {
       : LogDestination(BaseString::stringWithLiteral(lineFormat)) {}
   void write(uint32_t level, BaseString* line) override {
     std::lock_guard<std::mutex> guard(mutex);
-    lines.emplace_back(BaseString::bytesAt(line, 0), BaseString::length(line));
+    lines.emplace_back(BaseString::view(line));
     levels.push_back(level);
   }
   std::mutex mutex;
@@ -174,14 +174,14 @@ TEST_F(BaseLogTest, LineFormatDirectives) {
     BaseAutoreleasePool casePool;
     CapturingDestination* sink = new (AUTORELEASE) CapturingDestination(c.lineFormat);
     BaseString* line = sink->formatLine(c.path, 42, c.function, c.level, message);
-    EXPECT_EQ(std::string(BaseString::bytesAt(line, 0), BaseString::length(line)), c.expected) << c.lineFormat;
+    EXPECT_EQ(BaseString::view(line), c.expected) << c.lineFormat;
   }
 }
 
 TEST_F(BaseLogTest, TimeCountersAndThreadDirectives) {
   CapturingDestination* sink = new (AUTORELEASE) CapturingDestination("[%[%Y%]] %C %M %t");
   BaseString* line = sink->formatLine("a.cpp", 1, "f", 0, text("x"));
-  const std::string got(BaseString::bytesAt(line, 0), BaseString::length(line));
+  const std::string got(BaseString::view(line));
   int year = 0;
   long long counter = 0;
   unsigned ticks = 0;

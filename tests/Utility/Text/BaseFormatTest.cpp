@@ -74,10 +74,6 @@ class BaseFormatTest : public ::testing::Test {
   BaseAutoreleasePool pool;
 };
 
-std::string text(const BaseString* string) {
-  return std::string(BaseString::bytesAt(string, 0), BaseString::length(string));
-}
-
 /// A string that lives in the test's pool.
 BaseString* string(const char* bytes) { return BaseString::stringWithBytes(bytes, -1); }
 
@@ -110,8 +106,8 @@ FormatCase formatCase(const char* checked, std::string printed, BaseFormatText f
 void expectCases(const std::vector<FormatCase>& cases) {
   for (const FormatCase& row : cases) {
     SCOPED_TRACE(row.format);
-    EXPECT_EQ(text(checkFormat(row.kinds, row.format)), row.checked);
-    EXPECT_EQ(text(row.print()), row.printed);
+    EXPECT_EQ(BaseString::view(checkFormat(row.kinds, row.format)), row.checked);
+    EXPECT_EQ(BaseString::view(row.print()), row.printed);
   }
 }
 
@@ -181,7 +177,7 @@ TEST_F(BaseFormatTest, CheckerHandlesValuesWithUnits) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.format);
-    EXPECT_EQ(text(checkFormat(row.kinds, row.format)), row.checked);
+    EXPECT_EQ(BaseString::view(checkFormat(row.kinds, row.format)), row.checked);
   }
 }
 
@@ -189,11 +185,11 @@ TEST_F(BaseFormatTest, ThirtyTwoBitLongKindsPrintTheirLowBits) {
   // Kinds 9 and 10 stand for 32-bit longs; their slot holds 64 bits.
   static constexpr uint8_t kUnsignedLong[] = {kKindULong, kKindEnd};
   static constexpr uint8_t kLong[] = {kKindLong, kKindEnd};
-  EXPECT_EQ(text(checkFormat(kUnsignedLong, "%ld")), "%d");
-  EXPECT_EQ(text(formatWithKinds(kUnsignedLong, "%ld", baseFormatSlot(uint64_t{0x1FFFFFFFFull}))), "-1");
-  EXPECT_EQ(text(formatWithKinds(kUnsignedLong, "%lu", baseFormatSlot(uint64_t{0x1FFFFFFFFull}))),
+  EXPECT_EQ(BaseString::view(checkFormat(kUnsignedLong, "%ld")), "%d");
+  EXPECT_EQ(BaseString::view(formatWithKinds(kUnsignedLong, "%ld", baseFormatSlot(uint64_t{0x1FFFFFFFFull}))), "-1");
+  EXPECT_EQ(BaseString::view(formatWithKinds(kUnsignedLong, "%lu", baseFormatSlot(uint64_t{0x1FFFFFFFFull}))),
             "4294967295");
-  EXPECT_EQ(text(formatWithKinds(kLong, "%s", baseFormatSlot(int64_t{-3}))), "-3");
+  EXPECT_EQ(BaseString::view(formatWithKinds(kLong, "%s", baseFormatSlot(int64_t{-3}))), "-3");
 }
 
 TEST_F(BaseFormatTest, UnchangedFormatIsTheSharedLiteral) {
@@ -207,10 +203,10 @@ TEST_F(BaseFormatTest, UnchangedFormatIsTheSharedLiteral) {
   BaseString* repaired = checkFormat(kinds, "slot %s %s");
   EXPECT_EQ(checkFormat(kinds, "slot %s %s"), repaired);
   EXPECT_NE(repaired, BaseString::stringWithLiteral("slot %s %s"));
-  EXPECT_EQ(text(repaired), "slot %s %%");
+  EXPECT_EQ(BaseString::view(repaired), "slot %s %%");
 
   // The same format with other kinds is another entry.
-  EXPECT_EQ(text(checkFormat(BaseFormatKinds<double>::value, "slot %d")), "slot %f");
+  EXPECT_EQ(BaseString::view(checkFormat(BaseFormatKinds<double>::value, "slot %d")), "slot %f");
   EXPECT_EQ(checkFormat(kinds, "slot %d"), first);
 }
 
@@ -311,7 +307,7 @@ TEST_F(BaseFormatTest, LiteralFormatsCompileExactlyWhenTheCheckerLeavesThemUncha
   for (const LiteralCase& row : kLiteralCases) {
     SCOPED_TRACE(row.format);
     EXPECT_EQ(base_detail::firstFormatRepair(row.kinds, row.format), row.repair);
-    EXPECT_EQ(text(checkFormat(row.kinds, row.format)) == row.format, row.repair == kAccepted);
+    EXPECT_EQ(BaseString::view(checkFormat(row.kinds, row.format)) == row.format, row.repair == kAccepted);
   }
 }
 
@@ -364,12 +360,12 @@ TEST_F(BaseFormatTest, TextViewsPrintTheirBytesAndNoMore) {
       formatCase("%S", "bcd", "%p", middle),
   });
   // %@ prints a view as a string of its bytes.
-  EXPECT_EQ(text(stringWithFormat("%@|%1@", middle, middle)),
-            text(stringWithFormat("%@|%1@", string("bcd"), string("bcd"))));
+  EXPECT_EQ(BaseString::view(stringWithFormat("%@|%1@", middle, middle)),
+            BaseString::view(stringWithFormat("%@|%1@", string("bcd"), string("bcd"))));
   BaseMutableString* output = new (AUTORELEASE) BaseMutableString();
   setFormat(output, "%s:", std::string("a"));
-  appendFormat(output, "%s", std::string_view(BaseString::view(output)).substr(0, 1));
-  EXPECT_EQ(text(output), "a:a");
+  appendFormat(output, "%s", BaseString::view(output).substr(0, 1));
+  EXPECT_EQ(BaseString::view(output), "a:a");
 }
 
 TEST_F(BaseFormatTest, FlagsWidthAndPrecision) {
@@ -394,8 +390,8 @@ TEST_F(BaseFormatTest, WidthAndPrecisionFromArguments) {
       formatCase("[%-*s]", "[ab  ]", "[%-*s]", 4, "ab"),
   });
   // Widths from arguments are not limited to two digits: nothing is cut.
-  EXPECT_EQ(text(stringWithFormat("%*d", 300, 1)), std::string(299, ' ') + "1");
-  EXPECT_EQ(text(stringWithFormat("%.*f", 150, 0.5)), "0." + std::string("5") + std::string(149, '0'));
+  EXPECT_EQ(BaseString::view(stringWithFormat("%*d", 300, 1)), std::string(299, ' ') + "1");
+  EXPECT_EQ(BaseString::view(stringWithFormat("%.*f", 150, 0.5)), "0." + std::string("5") + std::string(149, '0'));
 }
 
 TEST_F(BaseFormatTest, NumbersMatchPrintf) {
@@ -409,7 +405,7 @@ TEST_F(BaseFormatTest, NumbersMatchPrintf) {
     for (double value : values) {
       char expected[512];
       std::snprintf(expected, sizeof expected, format.text, value);
-      EXPECT_EQ(text(stringWithFormat(format, value)), expected) << format.text << " " << value;
+      EXPECT_EQ(BaseString::view(stringWithFormat(format, value)), expected) << format.text << " " << value;
     }
   }
   constexpr BaseCheckedFormat<long long> integerFormats[] = {"%d", "%i", "%u", "%x", "%X", "%o", "%5d", "%-5d|", "%.3d", "%+d"};
@@ -419,7 +415,7 @@ TEST_F(BaseFormatTest, NumbersMatchPrintf) {
       char expected[64];
       const std::string withModifier = std::string(format.text).insert(std::string(format.text).find_first_of("diuxXo"), "ll");
       std::snprintf(expected, sizeof expected, withModifier.c_str(), value);
-      EXPECT_EQ(text(stringWithFormat(format, value)), expected) << format.text << " " << value;
+      EXPECT_EQ(BaseString::view(stringWithFormat(format, value)), expected) << format.text << " " << value;
     }
   }
 }
@@ -463,18 +459,18 @@ TEST_F(BaseFormatTest, LongTextsBypassTheFixedBuffer) {
   BaseString* longString = string(longText.c_str());
   // 100 bytes or more without a precision are appended as they are, flags
   // and width ignored.
-  EXPECT_EQ(text(stringWithFormat("%5S", longString)), longText);
-  EXPECT_EQ(text(stringWithFormat("%-*S|", 200, longString)), longText + "|");
-  EXPECT_EQ(text(stringWithFormat("%s", longText.c_str())), longText);
+  EXPECT_EQ(BaseString::view(stringWithFormat("%5S", longString)), longText);
+  EXPECT_EQ(BaseString::view(stringWithFormat("%-*S|", 200, longString)), longText + "|");
+  EXPECT_EQ(BaseString::view(stringWithFormat("%s", longText.c_str())), longText);
   // With a precision the text is cut; shorter texts are padded as usual.
-  EXPECT_EQ(text(stringWithFormat("%.5S", longString)), "xxxxx");
-  EXPECT_EQ(text(stringWithFormat("%*S", 120, string(shortText.c_str()))), std::string(21, ' ') + shortText);
+  EXPECT_EQ(BaseString::view(stringWithFormat("%.5S", longString)), "xxxxx");
+  EXPECT_EQ(BaseString::view(stringWithFormat("%*S", 120, string(shortText.c_str()))), std::string(21, ' ') + shortText);
   // Numbers that need more than the fixed buffer are printed whole.
   char expected[400];
   std::snprintf(expected, sizeof expected, "%f", 1e300);
-  EXPECT_EQ(text(stringWithFormat("%f", 1e300)), expected);
+  EXPECT_EQ(BaseString::view(stringWithFormat("%f", 1e300)), expected);
   std::snprintf(expected, sizeof expected, "%Lf", 1e300L);
-  EXPECT_EQ(text(stringWithFormat("%f", 1e300L)), expected);
+  EXPECT_EQ(BaseString::view(stringWithFormat("%f", 1e300L)), expected);
 }
 
 TEST_F(BaseFormatTest, PathComponentsJoinWithOneSlash) {
@@ -493,20 +489,20 @@ TEST_F(BaseFormatTest, PathComponentsJoinWithOneSlash) {
       {stringWithFormat("dir%P", nullText), "dir/"},
       {stringWithFormat("%s%P", "/", "/root"), "/root"},
   };
-  for (const auto& row : cases) EXPECT_EQ(text(row.result), row.expected);
+  for (const auto& row : cases) EXPECT_EQ(BaseString::view(row.result), row.expected);
 }
 
 TEST_F(BaseFormatTest, AppendAndSetFormat) {
   BaseMutableString* output = new (AUTORELEASE) BaseMutableString();
   appendFormat(output, "Slot %d: ", 3);
   appendFormat(output, "%s\n", "ready");
-  EXPECT_EQ(text(output), "Slot 3: ready\n");
+  EXPECT_EQ(BaseString::view(output), "Slot 3: ready\n");
   setFormat(output, "%d%%", 50);
-  EXPECT_EQ(text(output), "50%");
+  EXPECT_EQ(BaseString::view(output), "50%");
   // Growth past the first capacity.
   const std::string longText(500, 'z');
   appendFormat(output, "%s%s", longText.c_str(), longText.c_str());
-  EXPECT_EQ(text(output), "50%" + longText + longText);
+  EXPECT_EQ(BaseString::view(output), "50%" + longText + longText);
   setFormat(output, "");
   EXPECT_EQ(BaseString::length(output), 0u);
 }
@@ -516,10 +512,10 @@ TEST_F(BaseFormatTest, AppendingAStringToItself) {
   // copied, so the text must not be read from the old buffer.
   BaseMutableString* output = new (AUTORELEASE) BaseMutableString("ab", 2);
   appendFormat(output, "%8S|", output);
-  EXPECT_EQ(text(output), "ab      ab|");
+  EXPECT_EQ(BaseString::view(output), "ab      ab|");
   BaseMutableString* again = new (AUTORELEASE) BaseMutableString("ab", 2);
   appendFormat(again, "%-8s|", BaseString::bytesAt(again, 0));
-  EXPECT_EQ(text(again), "abab      |");
+  EXPECT_EQ(BaseString::view(again), "abab      |");
 }
 
 TEST_F(BaseFormatTest, VariableArgumentListIsReadNotEnded) {
@@ -532,7 +528,7 @@ TEST_F(BaseFormatTest, VariableArgumentListIsReadNotEnded) {
       appendFormatList(output, kinds, format, arguments);
       BaseString* again = stringWithFormatList(kinds, format, arguments);
       va_end(arguments);
-      return text(output) + "|" + text(again);
+      return std::string(BaseString::view(output)) + "|" + std::string(BaseString::view(again));
     }
   };
   EXPECT_EQ(Twice::run(BaseFormatKinds<int, const char*>::value, "%d %s", baseFormatSlot(4), baseFormatSlot("x")),
@@ -566,12 +562,13 @@ TEST(BaseFormatConcurrency, ThreadsCheckFormatsAtOnce) {
           const int site = (step * kStrides[thread] + thread * 37) % (kCallSites * 3);
           const uint8_t* list = kinds[site / 3];
           BaseString* result = checkFormat(list, formats[site % 3]);
-          if (text(result) != checked[site % 3]) ADD_FAILURE() << "wrong check of " << formats[site % 3];
+          if (BaseString::view(result) != checked[site % 3]) ADD_FAILURE() << "wrong check of " << formats[site % 3];
           if (seen[thread][site] && seen[thread][site] != result) ADD_FAILURE() << "checked twice";
           seen[thread][site] = result;
           BaseAutoreleasePool inner;
           BaseString* printed = formatWithKinds(list, formats[site % 3], baseFormatSlot(site));
-          if (text(printed) != "v=" + std::to_string(site) && site % 3 == 0) ADD_FAILURE() << text(printed);
+          if (BaseString::view(printed) != "v=" + std::to_string(site) && site % 3 == 0)
+            ADD_FAILURE() << BaseString::view(printed);
         }
       }
     });
@@ -586,7 +583,7 @@ TEST(BaseFormatConcurrency, ThreadsCheckFormatsAtOnce) {
 std::string formatRepaired(int value) {
   BaseAutoreleasePool pool;
   BaseString* text = stringWithUncheckedFormat("value %ld of %d", value);  // repaired: %ld -> %d, then cut
-  return std::string(BaseString::bytesAt(text, 0), BaseString::length(text));
+  return std::string(BaseString::view(text));
 }
 
 TEST(BaseFormatCache, ACallSiteChecksAgainAfterTheCacheIsReleased) {

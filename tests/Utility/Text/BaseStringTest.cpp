@@ -39,10 +39,6 @@ BaseString* make(const std::string& text) {
   return BaseString::stringWithBytes(text.data(), static_cast<int64_t>(text.size()));
 }
 
-std::string textOf(const BaseString* string) {
-  return std::string(BaseString::bytesAt(string, 0), BaseString::length(string));
-}
-
 std::u16string unitsOf(const char16_t* units) {
   return std::u16string(units);
 }
@@ -66,7 +62,7 @@ TEST_F(BaseStringTest, StringWithBytesCopiesIntoOneAutoreleasedBlock) {
   const std::size_t entriesBefore = pool.entryCount();
   BaseString* string = BaseString::stringWithBytes(source, 5);
   source[0] = 'j';
-  EXPECT_EQ(textOf(string), "hello");
+  EXPECT_EQ(BaseString::view(string), "hello");
   EXPECT_EQ(BaseString::byteAt(string, 5), 0) << "the text ends with a NUL";
   EXPECT_EQ(BaseString::storageOf(string), BaseString::InlineStorage);
   // The text sits right behind the fields, in the object's own allocation.
@@ -83,7 +79,7 @@ TEST_F(BaseStringTest, LengthConventionCountsNegativeLengthsFromTheNul) {
   };
   const Case cases[] = {{-1, "abc"}, {-2, "ab"}, {-4, ""}, {-100, ""}, {2, "ab"}, {0, ""}};
   for (const Case& c : cases) {
-    EXPECT_EQ(textOf(BaseString::stringWithBytes("abc", c.length)), c.expected) << "length " << c.length;
+    EXPECT_EQ(BaseString::view(BaseString::stringWithBytes("abc", c.length)), c.expected) << "length " << c.length;
   }
   // An explicit length keeps embedded NUL bytes.
   EXPECT_EQ(BaseString::length(BaseString::stringWithBytes("a\0b", 3)), 3u);
@@ -129,7 +125,7 @@ TEST_F(BaseStringTest, InlineStringsSurviveDirectDeletionAndTheirFinalRelease) {
     BaseAutoreleasePool inner;
     kept = BaseObject::retain(make("outlives its pool"));
   }
-  EXPECT_EQ(textOf(kept), "outlives its pool");
+  EXPECT_EQ(BaseString::view(kept), "outlives its pool");
   BaseObject::release(kept);  // frees the whole block from its start
 }
 
@@ -293,8 +289,8 @@ TEST_F(BaseStringTest, AsStringAcceptsExactlyTheTwoStringClasses) {
   EXPECT_EQ(asString(derived), nullptr);
   EXPECT_EQ(asString(&plain), nullptr);
   EXPECT_EQ(asString(nullptr), nullptr);
-  EXPECT_EQ(textOf(getRTIClass(mutableString)), "BaseMutableString");
-  EXPECT_EQ(textOf(getRTIClass(immutable)), "BaseString");
+  EXPECT_EQ(BaseString::view(getRTIClass(mutableString)), "BaseMutableString");
+  EXPECT_EQ(BaseString::view(getRTIClass(immutable)), "BaseString");
   EXPECT_EQ(getRTIClass(nullptr), nullptr);
 }
 
@@ -343,8 +339,8 @@ TEST_F(BaseStringTest, CopiesFollowMutability) {
   EXPECT_TRUE(mutableAgain->isMutable());
   // Changing the copy leaves the original alone.
   BaseMutableString::appendByte(static_cast<BaseMutableString*>(mutableAgain), '!');
-  EXPECT_EQ(textOf(mutableString), "text");
-  EXPECT_EQ(textOf(frozen), "text");
+  EXPECT_EQ(BaseString::view(mutableString), "text");
+  EXPECT_EQ(BaseString::view(frozen), "text");
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +536,7 @@ TEST_F(BaseStringTest, StringWithUTF16EncodesAndStopsAtABrokenHighSurrogate) {
   };
   for (const Case& c : cases) {
     const int64_t count = c.count == -2 ? static_cast<int64_t>(c.units.size()) : c.count;
-    EXPECT_EQ(textOf(BaseString::stringWithUTF16(c.units.c_str(), count)), c.expected);
+    EXPECT_EQ(BaseString::view(BaseString::stringWithUTF16(c.units.c_str(), count)), c.expected);
   }
 }
 
@@ -586,7 +582,7 @@ TEST_F(BaseStringTest, LowercaseMapsCodePointsAndRepairsBadBytes) {
   };
   for (const Case& c : cases) {
     BaseString* lowered = BaseString::lowercaseString(make(c.text));
-    EXPECT_EQ(textOf(lowered), c.expected) << c.text;
+    EXPECT_EQ(BaseString::view(lowered), c.expected) << c.text;
     EXPECT_FALSE(lowered->isMutable());
   }
 }
@@ -594,7 +590,7 @@ TEST_F(BaseStringTest, LowercaseMapsCodePointsAndRepairsBadBytes) {
 TEST_F(BaseStringTest, LowercaseUsesTheLocalesWideCharacterMapping) {
   const std::string saved = std::setlocale(LC_CTYPE, nullptr);
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
-  const std::string lowered = textOf(BaseString::lowercaseString(make("\xC3\x89T\xC3\x89 \xCE\xA9")));
+  const std::string_view lowered = BaseString::view(BaseString::lowercaseString(make("\xC3\x89T\xC3\x89 \xCE\xA9")));
   std::setlocale(LC_CTYPE, saved.c_str());
   EXPECT_EQ(lowered, "\xC3\xA9t\xC3\xA9 \xCF\x89");
 }
@@ -672,16 +668,16 @@ TEST_F(BaseStringTest, SubstringClampsAndReturnsItselfForTheWhole) {
     if (!c.expected) {
       EXPECT_EQ(piece, string) << c.from << ".." << c.to;
     } else {
-      EXPECT_EQ(textOf(piece), c.expected) << c.from << ".." << c.to;
+      EXPECT_EQ(BaseString::view(piece), c.expected) << c.from << ".." << c.to;
     }
   }
 }
 
 TEST_F(BaseStringTest, StringByAppendingStringJoinsInOneNewString) {
-  EXPECT_EQ(textOf(BaseString::stringByAppendingString(make("ab"), make("cd"))), "abcd");
-  EXPECT_EQ(textOf(BaseString::stringByAppendingString(make("ab"), nullptr)), "ab");
+  EXPECT_EQ(BaseString::view(BaseString::stringByAppendingString(make("ab"), make("cd"))), "abcd");
+  EXPECT_EQ(BaseString::view(BaseString::stringByAppendingString(make("ab"), nullptr)), "ab");
   BaseString* joined = BaseString::stringByAppendingString(make(""), make("x"));
-  EXPECT_EQ(textOf(joined), "x");
+  EXPECT_EQ(BaseString::view(joined), "x");
   EXPECT_EQ(BaseString::storageOf(joined), BaseString::InlineStorage);
 }
 
@@ -698,16 +694,16 @@ TEST_F(BaseStringTest, ReplacingOccurrencesScansLeftToRightWithoutOverlaps) {
       {"xabx", "ab", "ab", "xabx"},    {"path\\to\\x", "\\", "/", "path/to/x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(textOf(BaseString::stringByReplacingOccurrences(make(c.text), c.target, c.replacement)), c.expected)
+    EXPECT_EQ(BaseString::view(BaseString::stringByReplacingOccurrences(make(c.text), c.target, c.replacement)), c.expected)
         << c.text << " " << c.target << " -> " << c.replacement;
   }
   EXPECT_EQ(BaseString::stringByReplacingOccurrences(nullptr, "a", "b"), nullptr);
-  EXPECT_EQ(textOf(BaseString::stringByReplacingOccurrences(make("abc"), "", "x")), "abc");
+  EXPECT_EQ(BaseString::view(BaseString::stringByReplacingOccurrences(make("abc"), "", "x")), "abc");
 }
 
 TEST_F(BaseStringTest, ReplacingAByteTurnsBackslashesIntoSlashes) {
-  EXPECT_EQ(textOf(BaseString::stringByReplacingByte(make("C:\\dir\\file.txt"), '\\', '/')), "C:/dir/file.txt");
-  EXPECT_EQ(textOf(BaseString::stringByReplacingByte(make(""), '\\', '/')), "");
+  EXPECT_EQ(BaseString::view(BaseString::stringByReplacingByte(make("C:\\dir\\file.txt"), '\\', '/')), "C:/dir/file.txt");
+  EXPECT_EQ(BaseString::view(BaseString::stringByReplacingByte(make(""), '\\', '/')), "");
 }
 
 TEST_F(BaseStringTest, ComponentsSplitLeftToRightUpToTheLimit) {
@@ -737,7 +733,7 @@ TEST_F(BaseStringTest, ComponentsSplitLeftToRightUpToTheLimit) {
     BaseTypedArray<BaseString>* array = BaseString::componentsSeparatedByString(string, c.separator, c.maxParts);
     std::vector<std::string> pieces;
     for (uint32_t i = 0; i < BaseArray::count(array); ++i)
-      pieces.push_back(textOf(BaseTypedArray<BaseString>::objectAtIndex(array, i)));
+      pieces.emplace_back(BaseString::view(BaseTypedArray<BaseString>::objectAtIndex(array, i)));
     EXPECT_EQ(pieces, c.pieces) << c.text << " by " << (c.separator ? c.separator : "(null)");
     if (c.pieces.size() == 1) {
       EXPECT_EQ(BaseTypedArray<BaseString>::objectAtIndex(array, 0), string) << "a single piece is itself";
@@ -755,7 +751,7 @@ TEST_F(BaseStringTest, ComponentsOutliveTheSplittingPool) {
   // The pieces belong to the array alone once the pools are gone.
   ASSERT_EQ(BaseArray::count(array), 2u);
   EXPECT_EQ(BaseObject::retainCountOf(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), 1u);
-  EXPECT_EQ(textOf(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), "y");
+  EXPECT_EQ(BaseString::view(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), "y");
   BaseObject::release(array);
 }
 
@@ -802,12 +798,12 @@ class PathTest : public ::testing::TestWithParam<PathCase> {
 TEST_P(PathTest, HelpersSplitGenericPaths) {
   const PathCase& c = GetParam();
   BaseString* path = make(c.path);
-  EXPECT_EQ(textOf(BaseString::lastPathComponent(path, true)), c.lastComponent);
-  EXPECT_EQ(textOf(BaseString::lastPathComponent(path, false)), c.lastComponentWithoutExtension);
-  EXPECT_EQ(textOf(BaseString::pathExtension(path)), c.extension);
-  EXPECT_EQ(textOf(BaseString::stringByDeletingPathExtension(path)), c.withoutExtension);
-  EXPECT_EQ(textOf(BaseString::stringByRemovingTrailingSlash(path)), c.withoutTrailingSlash);
-  EXPECT_EQ(textOf(BaseString::stringByDeletingLastPathComponent(path)), c.withoutLastComponent);
+  EXPECT_EQ(BaseString::view(BaseString::lastPathComponent(path, true)), c.lastComponent);
+  EXPECT_EQ(BaseString::view(BaseString::lastPathComponent(path, false)), c.lastComponentWithoutExtension);
+  EXPECT_EQ(BaseString::view(BaseString::pathExtension(path)), c.extension);
+  EXPECT_EQ(BaseString::view(BaseString::stringByDeletingPathExtension(path)), c.withoutExtension);
+  EXPECT_EQ(BaseString::view(BaseString::stringByRemovingTrailingSlash(path)), c.withoutTrailingSlash);
+  EXPECT_EQ(BaseString::view(BaseString::stringByDeletingLastPathComponent(path)), c.withoutLastComponent);
   // Operations that change nothing hand back the string itself.
   if (std::strcmp(c.withoutTrailingSlash, c.path) == 0) {
     EXPECT_EQ(BaseString::stringByRemovingTrailingSlash(path), path);
@@ -833,7 +829,7 @@ TEST_F(BaseStringTest, RemovingAPrefixKeepsTheRest) {
     if (!c.expected) {
       EXPECT_EQ(rest, string) << c.text << " - " << c.prefix;
     } else {
-      EXPECT_EQ(textOf(rest), c.expected) << c.text << " - " << c.prefix;
+      EXPECT_EQ(BaseString::view(rest), c.expected) << c.text << " - " << c.prefix;
     }
   }
 }
@@ -849,16 +845,16 @@ TEST_F(BaseStringTest, AppendingAPathComponentLeavesExactlyOneSlash) {
   for (const Case& c : cases) {
     auto* string = new (AUTORELEASE) BaseMutableString(c.text, -1);
     BaseMutableString::appendPathComponent(string, make(c.component));
-    EXPECT_EQ(textOf(string), c.expected) << c.text << " + " << c.component;
+    EXPECT_EQ(BaseString::view(string), c.expected) << c.text << " + " << c.component;
     BaseString* appended = BaseString::stringByAppendingPathComponent(make(c.text), make(c.component));
-    EXPECT_EQ(textOf(appended), c.expected) << c.text << " + " << c.component;
+    EXPECT_EQ(BaseString::view(appended), c.expected) << c.text << " + " << c.component;
     EXPECT_FALSE(appended->isMutable());
   }
   auto* string = new (AUTORELEASE) BaseMutableString("/x/", -1);
   BaseMutableString::appendPathComponent(string, string);
-  EXPECT_EQ(textOf(string), "/x/x/");
+  EXPECT_EQ(BaseString::view(string), "/x/x/");
   BaseMutableString::appendPathComponent(string, nullptr);
-  EXPECT_EQ(textOf(string), "/x/x/");
+  EXPECT_EQ(BaseString::view(string), "/x/x/");
 }
 
 // ---------------------------------------------------------------------------
@@ -880,7 +876,7 @@ TEST_F(BaseStringTest, ConstructorsSizeTheBufferForTheText) {
       {new (AUTORELEASE) BaseMutableString(static_cast<const BaseString*>(nullptr)), "", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(textOf(c.string), c.text);
+    EXPECT_EQ(BaseString::view(c.string), c.text);
     EXPECT_EQ(BaseMutableString::capacityOf(c.string), c.capacity) << c.text;
     EXPECT_EQ(BaseString::storageOf(c.string), BaseString::HeapStorage);
     EXPECT_EQ(BaseString::byteAt(c.string, static_cast<int64_t>(BaseString::length(c.string))), 0);
@@ -911,7 +907,7 @@ TEST_F(BaseStringTest, GrowthRuleDoublesSmallStepsAndFitsLargeOnes) {
     EXPECT_EQ(BaseMutableString::capacityOf(string), c.expectedCapacity)
         << c.textCapacity + 1 << " holding " << c.initialLength << " + " << c.appended;
     EXPECT_EQ(BaseString::length(string), c.initialLength + c.appended);
-    EXPECT_EQ(textOf(string), std::string(c.initialLength, 'x') + std::string(c.appended, 'y'));
+    EXPECT_EQ(BaseString::view(string), std::string(c.initialLength, 'x') + std::string(c.appended, 'y'));
   }
 }
 
@@ -923,7 +919,7 @@ TEST_F(BaseStringTest, CapacityNeverShrinks) {
   BaseMutableString::setBytes(string, "ab", -1);
   BaseMutableString::setLength(string, 1);
   EXPECT_EQ(BaseMutableString::capacityOf(string), grown);
-  EXPECT_EQ(textOf(string), "a");
+  EXPECT_EQ(BaseString::view(string), "a");
 }
 
 TEST_F(BaseStringTest, AppendsKeepTheNulAndCopeWithTheirOwnBytes) {
@@ -932,16 +928,16 @@ TEST_F(BaseStringTest, AppendsKeepTheNulAndCopeWithTheirOwnBytes) {
   BaseMutableString::appendBytes(string, "bcdef", 3);
   BaseMutableString::appendBytes(string, "xyz", -2);
   BaseMutableString::appendBytes(string, nullptr, 5);
-  EXPECT_EQ(textOf(string), "abcdxy");
+  EXPECT_EQ(BaseString::view(string), "abcdxy");
   // Bytes of the string itself, across a growth that moves the buffer.
   BaseMutableString::appendBytes(string, BaseString::bytesAt(string, 0), 6);
-  EXPECT_EQ(textOf(string), "abcdxyabcdxy");
+  EXPECT_EQ(BaseString::view(string), "abcdxyabcdxy");
   BaseMutableString::appendString(string, string);
-  EXPECT_EQ(textOf(string), "abcdxyabcdxyabcdxyabcdxy");
+  EXPECT_EQ(BaseString::view(string), "abcdxyabcdxyabcdxyabcdxy");
   BaseMutableString::appendString(string, make("!"));
   BaseObject plain;
   BaseMutableString::appendString(string, &plain);  // not a string: nothing
-  EXPECT_EQ(textOf(string), "abcdxyabcdxyabcdxyabcdxy!");
+  EXPECT_EQ(BaseString::view(string), "abcdxyabcdxyabcdxyabcdxy!");
   EXPECT_EQ(BaseString::byteAt(string, static_cast<int64_t>(BaseString::length(string))), 0);
 }
 
@@ -960,26 +956,26 @@ TEST_F(BaseStringTest, AppendCodePointWritesUTF8) {
   for (const Case& c : cases) {
     auto* string = new (AUTORELEASE) BaseMutableString();
     BaseMutableString::appendCodePoint(string, c.codePoint);
-    EXPECT_EQ(textOf(string), c.expected) << std::hex << c.codePoint;
+    EXPECT_EQ(BaseString::view(string), c.expected) << std::hex << c.codePoint;
   }
 }
 
 TEST_F(BaseStringTest, SettingContentAndLength) {
   auto* string = new (AUTORELEASE) BaseMutableString("hello world", -1);
   BaseMutableString::setBytes(string, BaseString::bytesAt(string, 6), -1);  // from itself
-  EXPECT_EQ(textOf(string), "world");
+  EXPECT_EQ(BaseString::view(string), "world");
   char* buffer = BaseMutableString::setLength(string, 100);
   EXPECT_EQ(BaseString::length(string), 100u);
   EXPECT_EQ(buffer[100], 0);
   std::memset(buffer, 'q', 100);
-  EXPECT_EQ(textOf(string), std::string(100, 'q'));
+  EXPECT_EQ(BaseString::view(string), std::string(100, 'q'));
   BaseMutableString::setLengthWithFill(string, 3, '-');
   BaseMutableString::setLengthWithFill(string, 5, '-');
-  EXPECT_EQ(textOf(string), "qqq--");
+  EXPECT_EQ(BaseString::view(string), "qqq--");
   BaseMutableString::deleteLastBytes(string, 2);
-  EXPECT_EQ(textOf(string), "qqq");
+  EXPECT_EQ(BaseString::view(string), "qqq");
   BaseMutableString::deleteLastBytes(string, 10);
-  EXPECT_EQ(textOf(string), "");
+  EXPECT_EQ(BaseString::view(string), "");
   EXPECT_EQ(BaseString::byteAt(string, 0), 0);
 }
 
