@@ -30,8 +30,13 @@ uint32_t millisecondsSinceStart() {
 }
 
 bool localTime(int64_t seconds, std::tm* out) {
+  // localtime_r may fill fields before it finds that the year does not fit:
+  // convert into a local copy, so that a failure leaves `out` as it was.
   const time_t time = static_cast<time_t>(seconds);
-  return localtime_r(&time, out) != nullptr;
+  std::tm local{};
+  if (localtime_r(&time, &local) == nullptr) return false;
+  *out = local;
+  return true;
 }
 
 std::FILE* openFileForAppend(const char* utf8Path) {
