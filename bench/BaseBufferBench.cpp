@@ -23,7 +23,7 @@ constexpr int kReadSize = 64;
 
 const char kPiece[kPieceSize + 1] = "lat=51.4775,lon=-0.4614;";
 
-void BM_BaseMutableBuffer_Fill(benchmark::State& state) {
+void BM_BufferFill_Core(benchmark::State& state) {
   BaseAutoreleasePool pool;
   for (auto _ : state) {
     auto* buffer = new BaseMutableBuffer();
@@ -33,9 +33,9 @@ void BM_BaseMutableBuffer_Fill(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kPieces * kPieceSize);
 }
-BENCHMARK(BM_BaseMutableBuffer_Fill);
+BENCHMARK(BM_BufferFill_Core);
 
-void BM_StdString_Fill(benchmark::State& state) {
+void BM_BufferFill_StdString(benchmark::State& state) {
   for (auto _ : state) {
     std::string buffer;
     for (int i = 0; i < kPieces; ++i) buffer.append(kPiece, kPieceSize);
@@ -43,7 +43,7 @@ void BM_StdString_Fill(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kPieces * kPieceSize);
 }
-BENCHMARK(BM_StdString_Fill);
+BENCHMARK(BM_BufferFill_StdString);
 
 std::string drainSource() {
   std::string source;
@@ -51,7 +51,7 @@ std::string drainSource() {
   return source;
 }
 
-void BM_BaseBuffer_Drain(benchmark::State& state) {
+void BM_BufferDrain_Core(benchmark::State& state) {
   BaseAutoreleasePool pool;
   const std::string source = drainSource();
   BaseBuffer* buffer = BaseBuffer::bufferWithBytes(source.data(), source.size());
@@ -66,9 +66,9 @@ void BM_BaseBuffer_Drain(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source.size()));
 }
-BENCHMARK(BM_BaseBuffer_Drain);
+BENCHMARK(BM_BufferDrain_Core);
 
-void BM_StdString_Drain(benchmark::State& state) {
+void BM_BufferDrain_StdString(benchmark::State& state) {
   const std::string source = drainSource();
   char piece[kReadSize];
   for (auto _ : state) {
@@ -81,9 +81,9 @@ void BM_StdString_Drain(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source.size()));
 }
-BENCHMARK(BM_StdString_Drain);
+BENCHMARK(BM_BufferDrain_StdString);
 
-void BM_WeakRefObject_Get(benchmark::State& state) {
+void BM_WeakReferenceResolve_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
   auto* target = new (AUTORELEASE) BaseObject();
   WeakRefObject* weak = BaseObject::getWeakReference(target);
@@ -98,9 +98,9 @@ void BM_WeakRefObject_Get(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_WeakRefObject_Get);
+BENCHMARK(BM_WeakReferenceResolve_Core);
 
-void BM_StdWeakPtr_Lock(benchmark::State& state) {
+void BM_WeakReferenceResolve_StdWeakPtr(benchmark::State& state) {
   auto target = std::make_shared<int>(7);
   std::weak_ptr<int> weak = target;
   for (auto _ : state) {
@@ -108,7 +108,7 @@ void BM_StdWeakPtr_Lock(benchmark::State& state) {
     benchmark::DoNotOptimize(resolved.get());
   }
 }
-BENCHMARK(BM_StdWeakPtr_Lock);
+BENCHMARK(BM_WeakReferenceResolve_StdWeakPtr);
 
 }  // namespace
 

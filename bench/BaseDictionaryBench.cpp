@@ -14,7 +14,7 @@ namespace {
 const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt",  "vacc",  "hacc", "lat",
                                    "lon", "yaw", "pitch", "roll", "slip", "acc_x", "acc_y", "acc_z"};
 
-void BM_BaseDictionarySample(benchmark::State& state) {
+void BM_DictionarySample_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
   BaseDictionary* sample = BaseDictionary::lockableDictionary(0);
   for (const char* key : kSampleKeys) sample->setDoubleForKey(0.0, key);
@@ -32,9 +32,9 @@ void BM_BaseDictionarySample(benchmark::State& state) {
   }
   BaseObject::release(sample);
 }
-BENCHMARK(BM_BaseDictionarySample);
+BENCHMARK(BM_DictionarySample_Core);
 
-void BM_UnorderedMapSample(benchmark::State& state) {
+void BM_DictionarySample_UnorderedMap(benchmark::State& state) {
   std::unordered_map<std::string, double> sample;
   for (const char* key : kSampleKeys) sample[key] = 0.0;
   double value = 1.0;
@@ -46,7 +46,7 @@ void BM_UnorderedMapSample(benchmark::State& state) {
     value += 0.25;
   }
 }
-BENCHMARK(BM_UnorderedMapSample);
+BENCHMARK(BM_DictionarySample_UnorderedMap);
 
 }  // namespace
 

@@ -118,7 +118,7 @@ bool sameTexts(benchmark::State& state, const std::string& ours, const std::stri
 // The bridge's reply
 // ---------------------------------------------------------------------------
 
-void BM_SampleReply_Ours(benchmark::State& state) {
+void BM_SampleReply_Core(benchmark::State& state) {
   BaseAutoreleasePool pool;
   BaseDictionary* sample = makeSample();
   for (auto _ : state) {
@@ -127,9 +127,9 @@ void BM_SampleReply_Ours(benchmark::State& state) {
   }
   BaseObject::release(sample);
 }
-BENCHMARK(BM_SampleReply_Ours);
+BENCHMARK(BM_SampleReply_Core);
 
-void BM_SampleReply_RapidJSONWriter(benchmark::State& state) {
+void BM_SampleReply_RapidJSON(benchmark::State& state) {
   BaseAutoreleasePool pool;
   BaseDictionary* sample = makeSample();
   const Document document = {entriesOf(sample)};
@@ -143,9 +143,9 @@ void BM_SampleReply_RapidJSONWriter(benchmark::State& state) {
   }
   BaseObject::release(sample);
 }
-BENCHMARK(BM_SampleReply_RapidJSONWriter);
+BENCHMARK(BM_SampleReply_RapidJSON);
 
-void BM_SampleReply_NlohmannDump(benchmark::State& state) {
+void BM_SampleReply_Nlohmann(benchmark::State& state) {
   BaseAutoreleasePool pool;
   BaseDictionary* sample = makeSample();
   const nlohmann::ordered_json object = nlohmannObject(entriesOf(sample));
@@ -154,7 +154,7 @@ void BM_SampleReply_NlohmannDump(benchmark::State& state) {
   }
   BaseObject::release(sample);
 }
-BENCHMARK(BM_SampleReply_NlohmannDump);
+BENCHMARK(BM_SampleReply_Nlohmann);
 
 // ---------------------------------------------------------------------------
 // 1,000 dictionaries of 10 keys
@@ -166,7 +166,7 @@ Document documentOf(BaseArray* array) {
   return document;
 }
 
-void BM_LargeDocument_Ours(benchmark::State& state) {
+void BM_LargeDocument_Core(benchmark::State& state) {
   BaseAutoreleasePool pool;
   BaseArray* array = makeLargeDocument();
   for (auto _ : state) {
@@ -177,9 +177,9 @@ void BM_LargeDocument_Ours(benchmark::State& state) {
                           static_cast<int64_t>(BaseString::length(encodeToString(array, 257))));
   BaseObject::release(array);
 }
-BENCHMARK(BM_LargeDocument_Ours);
+BENCHMARK(BM_LargeDocument_Core);
 
-void BM_LargeDocument_RapidJSONWriter(benchmark::State& state) {
+void BM_LargeDocument_RapidJSON(benchmark::State& state) {
   BaseAutoreleasePool pool;
   BaseArray* array = makeLargeDocument();
   const Document document = documentOf(array);
@@ -197,9 +197,9 @@ void BM_LargeDocument_RapidJSONWriter(benchmark::State& state) {
   }
   BaseObject::release(array);
 }
-BENCHMARK(BM_LargeDocument_RapidJSONWriter);
+BENCHMARK(BM_LargeDocument_RapidJSON);
 
-void BM_LargeDocument_NlohmannDump(benchmark::State& state) {
+void BM_LargeDocument_Nlohmann(benchmark::State& state) {
   BaseAutoreleasePool pool;
   BaseArray* array = makeLargeDocument();
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
@@ -211,7 +211,7 @@ void BM_LargeDocument_NlohmannDump(benchmark::State& state) {
   }
   BaseObject::release(array);
 }
-BENCHMARK(BM_LargeDocument_NlohmannDump);
+BENCHMARK(BM_LargeDocument_Nlohmann);
 
 }  // namespace
 

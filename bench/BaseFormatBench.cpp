@@ -31,7 +31,7 @@ class DrainedPool {
   unsigned count = 0;
 };
 
-void FormatStatusLine(benchmark::State& state) {
+void BM_FormatStatusLine_Core(benchmark::State& state) {
   DrainedPool pool;
   int slot = 0;
   for (auto _ : state) {
@@ -39,9 +39,9 @@ void FormatStatusLine(benchmark::State& state) {
     pool.tick();
   }
 }
-BENCHMARK(FormatStatusLine);
+BENCHMARK(BM_FormatStatusLine_Core);
 
-void SnprintfStatusLine(benchmark::State& state) {
+void BM_FormatStatusLine_Snprintf(benchmark::State& state) {
   int slot = 0;
   for (auto _ : state) {
     char buffer[128];
@@ -50,9 +50,9 @@ void SnprintfStatusLine(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(SnprintfStatusLine);
+BENCHMARK(BM_FormatStatusLine_Snprintf);
 
-void FormatDoubles(benchmark::State& state) {
+void BM_FormatDoubles_Core(benchmark::State& state) {
   DrainedPool pool;
   double latitude = 47.45612345678, longitude = 8.5543219876;
   for (auto _ : state) {
@@ -61,9 +61,9 @@ void FormatDoubles(benchmark::State& state) {
     pool.tick();
   }
 }
-BENCHMARK(FormatDoubles);
+BENCHMARK(BM_FormatDoubles_Core);
 
-void SnprintfDoubles(benchmark::State& state) {
+void BM_FormatDoubles_Snprintf(benchmark::State& state) {
   double latitude = 47.45612345678, longitude = 8.5543219876;
   for (auto _ : state) {
     char buffer[128];
@@ -74,9 +74,9 @@ void SnprintfDoubles(benchmark::State& state) {
     latitude += 1e-9;
   }
 }
-BENCHMARK(SnprintfDoubles);
+BENCHMARK(BM_FormatDoubles_Snprintf);
 
-void FormatLongText(benchmark::State& state) {
+void BM_FormatLongText_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
   BaseString* text = BaseString::stringWithBytes(longText().data(), static_cast<int64_t>(longText().size()));
   DrainedPool pool;
@@ -85,9 +85,9 @@ void FormatLongText(benchmark::State& state) {
     pool.tick();
   }
 }
-BENCHMARK(FormatLongText);
+BENCHMARK(BM_FormatLongText_Core);
 
-void SnprintfLongText(benchmark::State& state) {
+void BM_FormatLongText_Snprintf(benchmark::State& state) {
   const char* text = longText().c_str();
   for (auto _ : state) {
     char buffer[1024];
@@ -96,7 +96,7 @@ void SnprintfLongText(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(SnprintfLongText);
+BENCHMARK(BM_FormatLongText_Snprintf);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-void BM_LogBelowThreshold(benchmark::State& state) {
+void BM_LogBelowThreshold_Core(benchmark::State& state) {
   BaseLogSetLevel(kBaseLogError);
   int kind = 9;
   for (auto _ : state) {
@@ -20,20 +20,20 @@ void BM_LogBelowThreshold(benchmark::State& state) {
   }
   BaseLogSetLevel(-1);
 }
-BENCHMARK(BM_LogBelowThreshold);
+BENCHMARK(BM_LogBelowThreshold_Core);
 
-void BM_EmptyLoop(benchmark::State& state) {
+void BM_LogBelowThreshold_EmptyLoop(benchmark::State& state) {
   int kind = 9;
   for (auto _ : state) benchmark::DoNotOptimize(kind);
 }
-BENCHMARK(BM_EmptyLoop);
+BENCHMARK(BM_LogBelowThreshold_EmptyLoop);
 
 class DiscardingDestination : public LogDestination {
  public:
   void write(uint32_t, BaseString*) override {}
 };
 
-void BM_LogRejectedByFilter(benchmark::State& state) {
+void BM_LogRejectedByFilter_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
   DiscardingDestination* destination = new DiscardingDestination();
   destination->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogError));  // accepts errors only
@@ -47,9 +47,9 @@ void BM_LogRejectedByFilter(benchmark::State& state) {
   BaseLogSetLevel(-1);
   BaseObject::release(destination);
 }
-BENCHMARK(BM_LogRejectedByFilter);
+BENCHMARK(BM_LogRejectedByFilter_Core);
 
-void BM_SnprintfOfTheMessage(benchmark::State& state) {
+void BM_LogRejectedByFilter_Snprintf(benchmark::State& state) {
   char buffer[64];
   int kind = 9;
   for (auto _ : state) {
@@ -57,7 +57,7 @@ void BM_SnprintfOfTheMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer);
   }
 }
-BENCHMARK(BM_SnprintfOfTheMessage);
+BENCHMARK(BM_LogRejectedByFilter_Snprintf);
 
 }  // namespace
 

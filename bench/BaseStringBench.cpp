@@ -29,7 +29,7 @@ std::vector<std::string> keysOfLength(int64_t length) {
   return keys;
 }
 
-void BM_BaseString_BytesHashEqual(benchmark::State& state) {
+void BM_KeyHashEqual_Core(benchmark::State& state) {
   const std::vector<std::string> keys = keysOfLength(state.range(0));
   BaseAutoreleasePool outer;
   std::vector<BaseString*> references;
@@ -50,7 +50,7 @@ void BM_BaseString_BytesHashEqual(benchmark::State& state) {
   for (BaseString* reference : references) BaseObject::release(reference);
 }
 
-void BM_StdString_BytesHashEqual(benchmark::State& state) {
+void BM_KeyHashEqual_StdString(benchmark::State& state) {
   const std::vector<std::string> keys = keysOfLength(state.range(0));
   const std::vector<std::string> references = keys;
   int variant = 0;
@@ -63,21 +63,21 @@ void BM_StdString_BytesHashEqual(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BaseString_BytesHashEqual)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(16)->Arg(24)->Arg(40);
-BENCHMARK(BM_StdString_BytesHashEqual)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(16)->Arg(24)->Arg(40);
+BENCHMARK(BM_KeyHashEqual_Core)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(16)->Arg(24)->Arg(40);
+BENCHMARK(BM_KeyHashEqual_StdString)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(16)->Arg(24)->Arg(40);
 
 // A short key that fits std::string's inline buffer, and a longer text that
 // does not.
 constexpr const char* kHotLiterals[] = {"alt", "BaseDictionary::objectForKey"};
 
-void BM_BaseString_HotLiteral(benchmark::State& state) {
+void BM_HotLiteral_Core(benchmark::State& state) {
   const char* literal = kHotLiterals[state.range(0)];
   BaseAutoreleasePool pool;
   benchmark::DoNotOptimize(BaseString::stringWithLiteral(literal));  // first use makes it
   for (auto _ : state) benchmark::DoNotOptimize(BaseString::stringWithLiteral(literal));
 }
 
-void BM_StdString_FromLiteral(benchmark::State& state) {
+void BM_HotLiteral_StdString(benchmark::State& state) {
   const char* literal = kHotLiterals[state.range(0)];
   for (auto _ : state) {
     std::string string(literal);
@@ -85,8 +85,8 @@ void BM_StdString_FromLiteral(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BaseString_HotLiteral)->Arg(0)->Arg(1);
-BENCHMARK(BM_StdString_FromLiteral)->Arg(0)->Arg(1);
+BENCHMARK(BM_HotLiteral_Core)->Arg(0)->Arg(1);
+BENCHMARK(BM_HotLiteral_StdString)->Arg(0)->Arg(1);
 
 }  // namespace
 

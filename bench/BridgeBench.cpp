@@ -242,8 +242,8 @@ void measureRoundTrips(benchmark::State& state, std::uint16_t port) {
   state.counters["replies"] = static_cast<double>(latencies.size());
 }
 
-void BM_BridgeRoundTrip(benchmark::State& state) { measureRoundTrips(state, kBridgePort); }
-void BM_EchoFloorRoundTrip(benchmark::State& state) { measureRoundTrips(state, kEchoPort); }
+void BM_RoundTrip_Bridge(benchmark::State& state) { measureRoundTrips(state, kBridgePort); }
+void BM_RoundTrip_EchoServer(benchmark::State& state) { measureRoundTrips(state, kEchoPort); }
 
 double processCpuSeconds() {
   timespec now{};
@@ -253,7 +253,7 @@ double processCpuSeconds() {
 
 /// CPU of the whole process (the stand-in's main loop, the active bridge
 /// and the idle echo server) over two seconds without a client.
-void BM_IdleCpuShareOfOneCore(benchmark::State& state) {
+void BM_IdleCpuShareOfOneCore_Bridge(benchmark::State& state) {
   double share = 0;
   for (auto _ : state) {
     const double cpuBefore = processCpuSeconds();
@@ -293,16 +293,16 @@ void measureLongLivedClient(benchmark::State& state, std::uint16_t port) {
   state.counters["requests"] = kRequests;
 }
 
-void BM_BridgeLongLivedClientMemory(benchmark::State& state) { measureLongLivedClient(state, kBridgePort); }
-void BM_EchoLongLivedClientMemory(benchmark::State& state) { measureLongLivedClient(state, kEchoPort); }
+void BM_LongLivedClientMemory_Bridge(benchmark::State& state) { measureLongLivedClient(state, kBridgePort); }
+void BM_LongLivedClientMemory_EchoServer(benchmark::State& state) { measureLongLivedClient(state, kEchoPort); }
 
 }  // namespace
 
-BENCHMARK(BM_EchoFloorRoundTrip)->Arg(1)->Arg(5)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeRoundTrip)->Arg(1)->Arg(5)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleCpuShareOfOneCore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EchoLongLivedClientMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BridgeLongLivedClientMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_EchoServer)->Arg(1)->Arg(5)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip_Bridge)->Arg(1)->Arg(5)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpuShareOfOneCore_Bridge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLivedClientMemory_EchoServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLivedClientMemory_Bridge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
