@@ -956,12 +956,12 @@ CheckedFormat checkFormatShared(const uint8_t* kinds, const char* format) {
 }
 
 /// Prints a check: by its parsed steps when it has them, else parsing it now.
-void printChecked(FormatOutput& output, const CheckedFormat& checked, ArgumentReader& reader) {
-  const char* bytes = BaseString::bytesAt(checked.text, 0);
-  if (checked.parsed) {
-    printParsed(output, bytes, *checked.parsed, reader);
+void printChecked(FormatOutput& output, const BaseString* text, const ParsedFormat* parsed, ArgumentReader& reader) {
+  const std::string_view bytes = BaseString::view(text);
+  if (parsed) {
+    printParsed(output, bytes.data(), *parsed, reader);
   } else {
-    printParsed(output, bytes, parseFormat(bytes, BaseString::length(checked.text)), reader);
+    printParsed(output, bytes.data(), parseFormat(bytes.data(), bytes.size()), reader);
   }
 }
 
@@ -969,10 +969,11 @@ void printChecked(FormatOutput& output, const CheckedFormat& checked, ArgumentRe
 
 BaseString* checkFormat(const uint8_t* kinds, const char* format) { return checkFormatParsed(kinds, format).text; }
 
-void formatInto(BaseMutableString* output, const uint8_t* kinds, BaseString* checkedFormat, va_list arguments) {
+void formatInto(BaseMutableString* output, const uint8_t* kinds, const BaseString* checkedFormat,
+                va_list arguments) {
   ArgumentReader reader(kinds, arguments);
   FormatOutput sink(output);
-  printChecked(sink, CheckedFormat{checkedFormat, nullptr}, reader);
+  printChecked(sink, checkedFormat, nullptr, reader);
 }
 
 // ---------------------------------------------------------------------------
@@ -983,7 +984,7 @@ BaseString* stringWithFormatList(const uint8_t* kinds, const char* format, va_li
   const CheckedFormat checked = checkFormatParsed(kinds, format);
   ArgumentReader reader(kinds, arguments);
   FormatOutput sink;
-  printChecked(sink, checked, reader);
+  printChecked(sink, checked.text, checked.parsed, reader);
   return sink.result();
 }
 
@@ -991,7 +992,7 @@ void appendFormatList(BaseMutableString* output, const uint8_t* kinds, const cha
   const CheckedFormat checked = checkFormatParsed(kinds, format);
   ArgumentReader reader(kinds, arguments);
   FormatOutput sink(output);
-  printChecked(sink, checked, reader);
+  printChecked(sink, checked.text, checked.parsed, reader);
 }
 
 namespace base_detail {

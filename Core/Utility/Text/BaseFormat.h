@@ -174,7 +174,8 @@ BaseString* checkFormat(const uint8_t* kinds, const char* format);
 /// the type its kind fixes, whatever the format says, so even a format that
 /// was not checked cannot read an argument as the wrong type; it then prints
 /// with the argument's natural letter. The list is read, not ended.
-void formatInto(BaseMutableString* output, const uint8_t* kinds, BaseString* checkedFormat, va_list arguments);
+void formatInto(BaseMutableString* output, const uint8_t* kinds, const BaseString* checkedFormat,
+                va_list arguments);
 /// @}
 
 namespace base_detail {

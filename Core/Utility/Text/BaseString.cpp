@@ -757,7 +757,7 @@ BaseString::~BaseString() {
   if (char16_t* units = utf16Cache.load(std::memory_order_acquire)) std::free(units);
 }
 
-const char16_t* BaseString::getUTF16() {
+const char16_t* BaseString::getUTF16() const {
   char16_t* cached = utf16Cache.load(std::memory_order_acquire);
   if (cached) return cached;
   // Threads that race here each make a copy; the first stored one is kept
@@ -916,11 +916,11 @@ BaseObject* BaseMutableString::mutableCopy() {
 // HeapStorage: BaseString's destructor frees the buffer and the UTF-16 copy.
 BaseMutableString::~BaseMutableString() = default;
 
-const char16_t* BaseMutableString::getUTF16() {
+const char16_t* BaseMutableString::getUTF16() const {
   replaceUTF16Cache(makeUTF16(bytes, byteCount));
   return utf16Cache.load(std::memory_order_relaxed);
 }
 
-void BaseMutableString::replaceUTF16Cache(char16_t* units) {
+void BaseMutableString::replaceUTF16Cache(char16_t* units) const {
   std::free(utf16Cache.exchange(units, std::memory_order_relaxed));
 }

@@ -149,7 +149,7 @@ class BaseString : public BaseObject {
   /// new autoreleased string with each code point up to U+FFFF mapped by the
   /// C library's towlower (so the current locale decides beyond ASCII), bad
   /// UTF-8 repaired, and the text cut at an embedded NUL.
-  static BaseString* lowercaseString(BaseString* string);
+  [[nodiscard]] static BaseString* lowercaseString(BaseString* string);
   /// The hash of a raw byte range, equal to the hash of a string with these
   /// bytes (see hash()). Looks at no more than about 32 bytes.
   static uint32_t hashBytes(const void* bytes, int64_t length);
@@ -162,30 +162,30 @@ class BaseString : public BaseObject {
   /// @{
   /// Itself when from is 0 and to >= length; else the bytes from `from` up to
   /// the larger of from and to, both first clamped to length.
-  static BaseString* substring(BaseString* string, uint64_t from, uint64_t to);
+  [[nodiscard]] static BaseString* substring(BaseString* string, uint64_t from, uint64_t to);
   /// A new string with the bytes of a then b (a null string counts as empty).
-  static BaseString* stringByAppendingString(const BaseString* a, const BaseString* b);
+  [[nodiscard]] static BaseString* stringByAppendingString(const BaseString* a, const BaseString* b);
   /// A new string with every non-overlapping occurrence of `target` (found
   /// left to right) replaced. Null for a null string; an empty target
   /// replaces nothing.
-  static BaseString* stringByReplacingOccurrences(const BaseString* string, const char* target,
+  [[nodiscard]] static BaseString* stringByReplacingOccurrences(const BaseString* string, const char* target,
                                                   const char* replacement);
   /// A new string with every byte `from` changed to `to` (for instance
   /// backslashes of operating-system paths to '/').
-  static BaseString* stringByReplacingByte(const BaseString* string, char from, char to);
+  [[nodiscard]] static BaseString* stringByReplacingByte(const BaseString* string, char from, char to);
   /// The pieces between occurrences of `separator` (scanning left to right,
   /// no overlaps), at most `maxParts` of them, the last holding the rest of
   /// the text; 0xFFFFFFFF means no limit. A null or empty separator, an empty
   /// string, or a separator that does not occur give one piece: the string
   /// itself. A new autoreleased array; null for a null string.
-  static BaseTypedArray<BaseString>* componentsSeparatedByString(BaseString* string, const char* separator,
+  [[nodiscard]] static BaseTypedArray<BaseString>* componentsSeparatedByString(BaseString* string, const char* separator,
                                                                  uint32_t maxParts);
   /// `prefix`, then the bare text (encodeToString with EncodeText) of each
   /// element of `array` with `separator` between them, then `suffix`; a new
   /// autoreleased string. The texts are NUL-terminated; null counts as
   /// empty, and a null array gives prefix and suffix alone. Takes the
   /// array's lock while it reads the elements.
-  static BaseString* componentsJoinedByString(BaseArray* array, const char* separator, const char* prefix,
+  [[nodiscard]] static BaseString* componentsJoinedByString(BaseArray* array, const char* separator, const char* prefix,
                                               const char* suffix);
   /// @}
 
@@ -196,27 +196,27 @@ class BaseString : public BaseObject {
   /// The text after the last '/' (itself when there is none). Unless
   /// `keepExtension`, the extension is then removed as by
   /// stringByDeletingPathExtension.
-  static BaseString* lastPathComponent(BaseString* string, bool keepExtension);
+  [[nodiscard]] static BaseString* lastPathComponent(BaseString* string, bool keepExtension);
   /// The text after the last '.'; empty when there is no '.', when that '.'
   /// is the first byte or follows a '/', or when a '/' comes after it
   /// ("a.tar.gz" -> "gz"; ".profile", "dir.x/file" -> "").
-  static BaseString* pathExtension(BaseString* string);
+  [[nodiscard]] static BaseString* pathExtension(BaseString* string);
   /// The text before the '.' that pathExtension uses; itself when there is
   /// no extension by the rules above.
-  static BaseString* stringByDeletingPathExtension(BaseString* string);
+  [[nodiscard]] static BaseString* stringByDeletingPathExtension(BaseString* string);
   /// Without its final '/', except for "/" alone and drive roots; itself when
   /// nothing is removed.
-  static BaseString* stringByRemovingTrailingSlash(BaseString* string);
+  [[nodiscard]] static BaseString* stringByRemovingTrailingSlash(BaseString* string);
   /// The text before the last '/' after a trailing '/' is removed; empty when
   /// there is no '/' ("a/b/" -> "a", "/a" -> ""); a drive root gives its
   /// drive ("C:/" -> "C:").
-  static BaseString* stringByDeletingLastPathComponent(BaseString* string);
+  [[nodiscard]] static BaseString* stringByDeletingLastPathComponent(BaseString* string);
   /// The rest after a non-empty `prefix` the string starts with; itself when
   /// it does not start with it.
-  static BaseString* stringByRemovingPrefix(BaseString* string, const char* prefix);
+  [[nodiscard]] static BaseString* stringByRemovingPrefix(BaseString* string, const char* prefix);
   /// The string with `component` appended as by
   /// BaseMutableString::appendPathComponent, as a new immutable string.
-  static BaseString* stringByAppendingPathComponent(const BaseString* string, const BaseString* component);
+  [[nodiscard]] static BaseString* stringByAppendingPathComponent(const BaseString* string, const BaseString* component);
   /// @}
 
   /// The lock word of the literal table, which also guards the other
@@ -240,15 +240,15 @@ class BaseString : public BaseObject {
   /// "BaseString", for the mutable variant too.
   LiteralString getClass() override;
   /// Itself, retained and autoreleased.
-  BaseObject* copy(uint32_t mode) override;
+  [[nodiscard]] BaseObject* copy(uint32_t mode) override;
   /// The string's text in an encode format (BaseTextWriter::writeString),
   /// annotated as the format asks; autoreleased. Null for codes 6 and 7.
-  BaseString* textForFormat(uint32_t format) override;
+  [[nodiscard]] BaseString* textForFormat(uint32_t format) override;
   bool isMutable() override;
   /// Itself (no new reference).
-  BaseObject* immutableCopy() override;
+  [[nodiscard]] BaseObject* immutableCopy() override;
   /// A new autoreleased BaseMutableString with the same bytes.
-  BaseObject* mutableCopy() override;
+  [[nodiscard]] BaseObject* mutableCopy() override;
   ~BaseString() override;
   /// @}
 
@@ -257,7 +257,7 @@ class BaseString : public BaseObject {
   /// with its warnings; U+FFFD for each defect; cut at an embedded NUL).
   /// Threading: any thread may call it on an immutable string; concurrent
   /// first calls agree on one copy.
-  virtual const char16_t* getUTF16();
+  virtual const char16_t* getUTF16() const;
 
   /// Appends the text of textForFormat, without annotation, to `writer`.
   void writeText(BaseTextWriter& writer, uint32_t format) const;
@@ -269,7 +269,7 @@ class BaseString : public BaseObject {
   /// Hash of the current bytes, without the cache.
   uint32_t computeHash() const { return hashBytes(bytes, static_cast<int64_t>(byteCount)); }
 
-  std::atomic<char16_t*> utf16Cache{nullptr};  ///< owned (std::malloc), or null until getUTF16
+  mutable std::atomic<char16_t*> utf16Cache{nullptr};  ///< owned (std::malloc), or null until getUTF16
   char* bytes = nullptr;                       ///< the text, always followed by a NUL
   uint64_t byteCount = 0;                      ///< bytes of text, NUL excluded
   std::atomic<uint32_t> hashCache{0};          ///< 0 until hash() ran on an immutable string
@@ -280,9 +280,9 @@ class BaseString : public BaseObject {
 
   /// A zero-filled string of `textLength` bytes with InlineStorage, for the
   /// caller to fill before anyone else sees it; autoreleased.
-  static BaseString* makeInline(uint64_t textLength);
+  [[nodiscard]] static BaseString* makeInline(uint64_t textLength);
   /// The shared empty string.
-  static BaseString* emptyString();
+  [[nodiscard]] static BaseString* emptyString();
 };
 
 /// A growable string. It always uses HeapStorage: a buffer of `capacity`
@@ -349,23 +349,23 @@ class BaseMutableString : public BaseString {
   /// Computed on every call; not kept, since the text may change.
   uint32_t hash() override;
   /// A new autoreleased BaseMutableString with the same bytes.
-  BaseObject* copy(uint32_t mode) override;
+  [[nodiscard]] BaseObject* copy(uint32_t mode) override;
   bool isMutable() override;
   /// A new autoreleased BaseString with the same bytes.
-  BaseObject* immutableCopy() override;
+  [[nodiscard]] BaseObject* immutableCopy() override;
   /// Itself.
-  BaseObject* mutableCopy() override;
+  [[nodiscard]] BaseObject* mutableCopy() override;
   ~BaseMutableString() override;
   /// Frees the previous copy and makes a new one on every call (the text may
   /// have changed); valid until the next call or the string's destruction.
-  const char16_t* getUTF16() override;
+  const char16_t* getUTF16() const override;
   /// @}
 
  private:
   /// Makes room for `newLength` bytes and the NUL by the growth rule.
   void reserveFor(uint64_t newLength);
   /// Replaces the UTF-16 copy with `units` (which may be null).
-  void replaceUTF16Cache(char16_t* units);
+  void replaceUTF16Cache(char16_t* units) const;
 
   uint64_t capacity = 0;  ///< buffer size, NUL included
 };
