@@ -1,14 +1,108 @@
 // CoreTestSupport: helpers that Core's tests share.
 //
-// Threads that start their work together. Each helper replaces copies that
-// tests once wrote for themselves; a test includes this header instead.
+// A fixture with an autorelease pool, log destinations that keep the lines
+// they receive, and threads that start their work together. Each helper
+// replaces copies that tests once wrote for themselves; a test includes this
+// header instead.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Text/BaseString.h"
+
 namespace TestSupport {
+
+// ---------------------------------------------------------------------------
+// Pools
+// ---------------------------------------------------------------------------
+
+/// A test with an autorelease pool open from before its body until after
+/// TearDown: what the test autoreleases lives until the test has ended.
+///
+/// Example:
+///   class BaseArrayTest : public TestSupport::PoolTest {};
+///   TEST_F(BaseArrayTest, Grows) { BaseArray* array = BaseArray::array(); ... }
+class PoolTest : public testing::Test {
+ protected:
+  BaseAutoreleasePool pool;
+};
+
+/// PoolTest for parameterised tests (TEST_P).
+template <class Param>
+class PoolTestWithParam : public testing::TestWithParam<Param> {
+ protected:
+  BaseAutoreleasePool pool;
+};
+
+// ---------------------------------------------------------------------------
+// Log capture
+// ---------------------------------------------------------------------------
+
+/// A log destination that keeps each line it receives, and its level, in
+/// the order they arrive; `write` may be called from several threads at once.
+/// Read `lines` and `levels` when no thread logs any more (or under `mutex`).
+class CapturingDestination : public LogDestination {
+ public:
+  explicit CapturingDestination(const char* lineFormat = "%m")
+      : LogDestination(BaseString::stringWithLiteral(lineFormat)) {}
+  void write(uint32_t level, BaseString* line) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    lines.emplace_back(BaseString::view(line));
+    levels.push_back(level);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<uint32_t> levels;
+};
+
+/// Captures the log while it lives: registers a CapturingDestination whose
+/// one filter accepts every message up to `level`, and raises the threshold
+/// to `level`. On destruction it removes the destination and silences the
+/// log again (threshold -1, as a test program starts).
+///
+/// Example:
+///   TestSupport::LogCapture log;  // lines as "%F: %m", every level
+///   buffer->setLength(10);
+///   EXPECT_EQ(log.lines(), std::vector<std::string>{"BaseMutableBuffer::setLength: ..."});
+class LogCapture {
+ public:
+  explicit LogCapture(const char* lineFormat = "%F: %m", int32_t level = kBaseLogVerbose)
+      : destination_(new CapturingDestination(lineFormat)) {
+    LogFilter* everything = new LogFilter(true, level);
+    destination_->addFilter(everything);
+    BaseObject::release(everything);
+    BaseLogAddDestination(destination_);
+    BaseLogSetLevel(level);
+  }
+  ~LogCapture() {
+    BaseLogSetLevel(-1);
+    BaseLogRemoveDestination(destination_);
+    BaseObject::release(destination_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// The lines captured so far, in arrival order.
+  const std::vector<std::string>& lines() const { return destination_->lines; }
+  /// Forgets the lines captured so far.
+  void clear() { destination_->lines.clear(), destination_->levels.clear(); }
+
+ private:
+  CapturingDestination* destination_;  ///< owned
+};
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
 
 /// Runs `body(threadIndex)` on `threadCount` threads at once and returns when
 /// every one has ended. Each thread waits behind a ready counter until all of
@@ -18,7 +112,7 @@ namespace TestSupport {
 ///
 /// Example:
 ///   std::vector<int> seen(4);
-///   runOnThreadsAtOnce(4, [&](int t) { seen[t] = compute(t); });
+///   TestSupport::runOnThreadsAtOnce(4, [&](int t) { seen[t] = compute(t); });
 template <class Body>
 void runOnThreadsAtOnce(int threadCount, const Body& body) {
   std::atomic<int> ready{0};

@@ -32,6 +32,7 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Object/WeakRefObject.h"
+#include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
 namespace {
@@ -83,10 +84,7 @@ const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt"
 const char* const kSampleReplyOrder[] = {"palt", "vacc", "alt", "tc",  "acc_z", "acc_y", "acc_x", "lon",  "roll",
                                          "ts",   "yaw",  "as",  "lat", "gs",    "hacc",  "slip",  "pitch"};
 
-class BaseEncodingTest : public testing::Test {
- protected:
-  BaseAutoreleasePool pool;
-};
+class BaseEncodingTest : public TestSupport::PoolTest {};
 
 // ---------------------------------------------------------------------------
 // The bridge's reply
@@ -923,23 +921,13 @@ TEST_F(BaseEncodingTest, EncodeWritesSortedJSONAndRefusesOtherFormats) {
   const std::string document = bufferText(integer(5)->encodeToBuffer(EncodePlist));
   EXPECT_EQ(document.substr(document.find("<plist version=\"1.0\">")), "<plist version=\"1.0\"><integer>5</integer></plist>");
 
-  BaseLogSetLevel(kBaseLogInfo);
-  struct Capture : LogDestination {
-    Capture() : LogDestination(BaseString::stringWithLiteral("%F: %m")) {}
-    void write(uint32_t, BaseString* line) override { lines.push_back(textOf(line)); }
-    std::vector<std::string> lines;
-  };
-  auto* capture = new (AUTORELEASE) Capture();
-  capture->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogInfo));
-  BaseLogAddDestination(capture);
+  TestSupport::LogCapture capture("%F: %m", kBaseLogInfo);
   auto* untouched = new (AUTORELEASE) BaseMutableBuffer();
   EXPECT_FALSE(pair->encode(untouched, EncodeLua));
   EXPECT_FALSE(pair->encode(untouched, EncodeDescription | EncodeCompact));
   EXPECT_EQ(BaseBuffer::lengthOf(untouched), 0u);
   EXPECT_EQ(pair->encodeToBuffer(EncodeText), nullptr);
-  BaseLogRemoveDestination(capture);
-  BaseLogSetLevel(-1);
-  EXPECT_EQ(capture->lines, (std::vector<std::string>{"BaseObject::encode: unsupported encode format 2",
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"BaseObject::encode: unsupported encode format 2",
                                                       "BaseObject::encode: unsupported encode format 256",
                                                       "BaseObject::encode: unsupported encode format 4"}));
 }

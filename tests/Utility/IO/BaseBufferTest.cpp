@@ -12,13 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Core/Utility/Log/BaseLog.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 
 namespace {
 
@@ -60,26 +59,6 @@ std::string fileContent(const std::filesystem::path& path) {
   content << file.rdbuf();
   return content.str();
 }
-
-// Collects "function: message" lines while it is registered, at every level.
-class LogCapture : public LogDestination {
- public:
-  LogCapture() : LogDestination(BaseString::stringWithLiteral("%F: %m")) {
-    addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogVerbose));
-    BaseLogAddDestination(this);
-    BaseLogSetLevel(kBaseLogVerbose);
-  }
-  ~LogCapture() override {
-    BaseLogSetLevel(-1);
-    BaseLogRemoveDestination(this);
-  }
-  void write(uint32_t, BaseString* line) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    lines.emplace_back(BaseString::view(line));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 TEST(BaseMutableBuffer, ConstructorsSetCapacityAndTerminator) {
   BaseAutoreleasePool pool;
@@ -164,9 +143,9 @@ TEST(BaseMutableBuffer, SetLengthZeroFillsGrowsExactlyAndCutsWithATerminator) {
   EXPECT_TRUE(buffer->setLength(3));
   EXPECT_TRUE(terminated(buffer));
   EXPECT_STREQ(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), "abc");
-  auto* log = new (AUTORELEASE) LogCapture();
+  TestSupport::LogCapture log;
   EXPECT_TRUE(buffer->setLength(10));
-  EXPECT_EQ(log->lines, std::vector<std::string>{"BaseMutableBuffer::setLength: len 3 thr 11, clen 9"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"BaseMutableBuffer::setLength: len 3 thr 11, clen 9"});
   EXPECT_EQ(dataOf(buffer), std::string("abc\0\0\0\0\0\0\0", 10));
   EXPECT_TRUE(terminated(buffer));
   EXPECT_EQ(BaseMutableBuffer::capacityOf(buffer), 11u);  // exactly, no doubling
@@ -221,7 +200,7 @@ TEST(BaseMutableBuffer, FillingInPlaceThroughMutableBytes) {
 // and copying past the storage.
 TEST(BaseMutableBuffer, ImpossibleSizesFailAndKeepTheData) {
   BaseAutoreleasePool pool;
-  auto* log = new (AUTORELEASE) LogCapture();
+  TestSupport::LogCapture log;
   BaseMutableBuffer* buffer = mutableBuffer("keep");
   const uint64_t capacity = BaseMutableBuffer::capacityOf(buffer);
   EXPECT_FALSE(buffer->appendBytes("x", UINT64_MAX - 2));
@@ -234,19 +213,19 @@ TEST(BaseMutableBuffer, ImpossibleSizesFailAndKeepTheData) {
   EXPECT_TRUE(terminated(buffer));
   EXPECT_TRUE(buffer->appendCString("!"));
   EXPECT_EQ(dataOf(buffer), "keep!");
-  EXPECT_EQ(log->lines, (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                             "BaseMutableBuffer::Grow: unable to reallocate memory",
                             "BaseMutableBuffer::Grow: unable to reallocate memory",
                             "BaseMutableBuffer::setLength: unable to reallocate memory",
                             "BaseMutableBuffer::setLength: unable to reallocate memory",
                             "BaseMutableBuffer::Grow: unable to reallocate memory",
                         }));
-  log->lines.clear();
+  log.clear();
 
   // A buffer whose storage could not be made at all is empty and still terminated.
   BaseMutableBuffer* none = new (AUTORELEASE) BaseMutableBuffer(UINT64_MAX);
   EXPECT_EQ(BaseMutableBuffer::capacityOf(none), 0u);
-  EXPECT_EQ(log->lines, std::vector<std::string>{"BaseMutableBuffer::initialize: unable to allocate memory"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"BaseMutableBuffer::initialize: unable to allocate memory"});
   EXPECT_EQ(BaseBuffer::lengthOf(none), 0u);
   EXPECT_TRUE(terminated(none));
   uint8_t byte = 0;

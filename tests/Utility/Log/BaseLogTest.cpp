@@ -9,39 +9,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
 namespace {
 
-class CapturingDestination : public LogDestination {
- public:
-  explicit CapturingDestination(const char* lineFormat = "%m")
-      : LogDestination(BaseString::stringWithLiteral(lineFormat)) {}
-  void write(uint32_t level, BaseString* line) override {
-    std::lock_guard<std::mutex> guard(mutex);
-    lines.emplace_back(BaseString::view(line));
-    levels.push_back(level);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::vector<uint32_t> levels;
-};
+using TestSupport::CapturingDestination;
 
 BaseString* text(const char* literal) {
   return literal ? BaseString::stringWithLiteral(literal) : nullptr;
 }
 
 // Every test starts and ends silent, with an empty registry.
-class BaseLogTest : public testing::Test {
+class BaseLogTest : public TestSupport::PoolTest {
  protected:
   void TearDown() override {
     BaseLogSetLevel(-1);
@@ -53,7 +40,6 @@ class BaseLogTest : public testing::Test {
     BaseLogAddDestination(made_);
     return made_;
   }
-  BaseAutoreleasePool pool;
   std::vector<CapturingDestination*> made;
 };
 
@@ -265,13 +251,9 @@ TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
   BaseLogSetLevel(kBaseLogVerbose);
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) BASE_LOG(kBaseLogInfo, "worker", "thread %d line %d of a longer text", t, i);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  TestSupport::runOnThreadsAtOnce(kThreads, [](int t) {
+    for (int i = 0; i < kLines; ++i) BASE_LOG(kBaseLogInfo, "worker", "thread %d line %d of a longer text", t, i);
+  });
   BaseObject::release(file);  // leaves the registry and closes the file
   const std::vector<std::string> lines = readLines(path);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
