@@ -16,6 +16,7 @@
 
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
 namespace {
@@ -69,10 +70,7 @@ static_assert(&BaseFormatKinds<const char*>::value[0] == &BaseFormatKinds<const 
 // Fixtures
 // ---------------------------------------------------------------------------
 
-class BaseFormatTest : public ::testing::Test {
- protected:
-  BaseAutoreleasePool pool;
-};
+class BaseFormatTest : public TestSupport::PoolTest {};
 
 /// A string that lives in the test's pool.
 BaseString* string(const char* bytes) { return BaseString::stringWithBytes(bytes, -1); }

@@ -18,6 +18,7 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
+#include "tests/Support/CoreTestSupport.h"
 
 namespace {
 
@@ -157,10 +158,7 @@ TEST(BaseDate, ComponentsOutsideTheCalendarStayInRange) {
 // Equality, ordering, hashes
 // ---------------------------------------------------------------------------
 
-class BaseDateObjects : public ::testing::Test {
- protected:
-  BaseAutoreleasePool pool;
-};
+class BaseDateObjects : public TestSupport::PoolTest {};
 
 TEST_F(BaseDateObjects, EqualityAndOrderingBySeconds) {
   const struct {
