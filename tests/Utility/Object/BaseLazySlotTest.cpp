@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 
 namespace {
 
@@ -29,18 +30,11 @@ constinit LazySlot contendedSlot{nullptr, &makeSlowly};
 
 TEST(LazySlot, ManyThreadsAtOnceCauseOneFactoryCallAndShareTheInstance) {
   constexpr int kThreads = 8;
-  std::atomic<int> ready{0};
   std::vector<Made*> seen(kThreads, nullptr);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      BaseAutoreleasePool pool;
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      seen[t] = lazySlotInstance<Made>(contendedSlot);
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
+    BaseAutoreleasePool pool;
+    seen[t] = lazySlotInstance<Made>(contendedSlot);
+  });
   EXPECT_EQ(contendedCalls.load(), 1);
   ASSERT_NE(seen[0], nullptr);
   for (Made* instance : seen) EXPECT_EQ(instance, seen[0]);

@@ -13,6 +13,7 @@
 
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 
 namespace {
 
@@ -198,27 +199,20 @@ TEST(WeakRefObjectThreads, ReleasingAndResolvingOnEveryThreadAtOnce) {
     targets.push_back(new Beacon(&destroyed));
     weakReferences.push_back(BaseObject::retain(BaseObject::getWeakReference(targets.back())));
   }
-  std::atomic<int> ready{0};
   std::atomic<int> deadAfterResolution{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      BaseAutoreleasePool threadPool;
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int i = 0; i < kTargetsPerThread; ++i) {
-        BaseObject::release(targets[t * kTargetsPerThread + i]);
-        BaseAutoreleasePool stepPool;
-        const int other = ((t + 1) % kThreads) * kTargetsPerThread + i;
-        for (int probe = other; probe < other + 4 && probe < kThreads * kTargetsPerThread; ++probe) {
-          if (Beacon* resolved = WeakRefObject::getAs<Beacon>(weakReferences[probe])) {
-            if (resolved->mark.load() != Beacon::kAliveMark) deadAfterResolution.fetch_add(1);
-          }
+  TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
+    BaseAutoreleasePool threadPool;
+    for (int i = 0; i < kTargetsPerThread; ++i) {
+      BaseObject::release(targets[t * kTargetsPerThread + i]);
+      BaseAutoreleasePool stepPool;
+      const int other = ((t + 1) % kThreads) * kTargetsPerThread + i;
+      for (int probe = other; probe < other + 4 && probe < kThreads * kTargetsPerThread; ++probe) {
+        if (Beacon* resolved = WeakRefObject::getAs<Beacon>(weakReferences[probe])) {
+          if (resolved->mark.load() != Beacon::kAliveMark) deadAfterResolution.fetch_add(1);
         }
       }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+    }
+  });
   EXPECT_EQ(destroyed.load(), kThreads * kTargetsPerThread);
   EXPECT_EQ(deadAfterResolution.load(), 0);
   for (WeakRefObject* weak : weakReferences) {

@@ -15,21 +15,18 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Log/BaseLog.h"
+#include "tests/Support/CoreTestSupport.h"
 
 namespace {
 
 using base_detail::UTF8Defect;
 
 // Every test runs inside its own pool, since most results are autoreleased.
-class BaseStringTest : public ::testing::Test {
- protected:
-  BaseAutoreleasePool pool;
-};
+class BaseStringTest : public TestSupport::PoolTest {};
 
 BaseString* make(const char* text) {
   return BaseString::stringWithBytes(text, -1);
@@ -187,30 +184,23 @@ TEST(BaseStringThreads, ConcurrentLiteralLookupsAgreeOnOneObjectPerText) {
   std::vector<std::vector<BaseString*>> seen(kThreads, std::vector<BaseString*>(kTexts, nullptr));
   std::vector<int> changedAnswers(kThreads, 0);
   std::vector<const char16_t*> utf16(kThreads);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      BaseAutoreleasePool pool;
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      // Each thread walks the texts in its own order, so that first uses
-      // (writes) and lookups (reads) of the same texts overlap.
-      for (int round = 0; round < 3; ++round) {
-        for (int k = 0; k < kTexts; ++k) {
-          const int i = t % 2 == 0 ? (k + t * 75) % kTexts : kTexts - 1 - k;
-          BaseString* literal = BaseString::stringWithLiteral(texts[i]);
-          if (!seen[t][i]) seen[t][i] = literal;
-          if (seen[t][i] != literal) ++changedAnswers[t];
-        }
+  TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
+    BaseAutoreleasePool pool;
+    // Each thread walks the texts in its own order, so that first uses
+    // (writes) and lookups (reads) of the same texts overlap.
+    for (int round = 0; round < 3; ++round) {
+      for (int k = 0; k < kTexts; ++k) {
+        const int i = t % 2 == 0 ? (k + t * 75) % kTexts : kTexts - 1 - k;
+        BaseString* literal = BaseString::stringWithLiteral(texts[i]);
+        if (!seen[t][i]) seen[t][i] = literal;
+        if (seen[t][i] != literal) ++changedAnswers[t];
       }
-      BaseString* shared = BaseString::stringWithLiteral(sharedText);
-      utf16[t] = shared->getUTF16();
-      EXPECT_EQ(shared->hash(), BaseString::hashBytes(sharedText, -1));
-      EXPECT_TRUE(make(sharedText)->isEqual(shared));
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+    }
+    BaseString* shared = BaseString::stringWithLiteral(sharedText);
+    utf16[t] = shared->getUTF16();
+    EXPECT_EQ(shared->hash(), BaseString::hashBytes(sharedText, -1));
+    EXPECT_TRUE(make(sharedText)->isEqual(shared));
+  });
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(changedAnswers[t], 0) << "thread " << t;
     for (int i = 0; i < kTexts; ++i) {
@@ -230,26 +220,20 @@ TEST(BaseStringThreads, SpinLockKeepsWritersApartAndReadersConsistent) {
   constexpr int kWriters = 2;
   constexpr int kReaders = 2;
   constexpr int kSteps = 20000;
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kSteps; ++i) {
+  TestSupport::runOnThreadsAtOnce(kWriters + kReaders, [&](int t) {
+    const bool writer = t < kWriters;
+    for (int i = 0; i < kSteps; ++i) {
+      if (writer) {
         std::lock_guard<BaseReadWriteSpinLock> writing(lock);
         ++first;
         ++second;
-      }
-    });
-  }
-  for (int r = 0; r < kReaders; ++r) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kSteps; ++i) {
+      } else {
         lock.lock_shared();
         if (first != second) torn.fetch_add(1);
         lock.unlock_shared();
       }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+    }
+  });
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(first, int64_t{kWriters} * kSteps);
 }
@@ -441,10 +425,7 @@ void PrintTo(const DecodeCase& c, std::ostream* out) {
   *out << '"' << escaped(c.bytes) << '"';
 }
 
-class UTF8DecodeTest : public ::testing::TestWithParam<DecodeCase> {
- protected:
-  BaseAutoreleasePool pool;
-};
+class UTF8DecodeTest : public TestSupport::PoolTestWithParam<DecodeCase> {};
 
 TEST_P(UTF8DecodeTest, GivesTheCodePointTheNextPositionAndTheDefect) {
   const DecodeCase& c = GetParam();
@@ -790,10 +771,7 @@ void PrintTo(const PathCase& c, std::ostream* out) {
   *out << '"' << c.path << '"';
 }
 
-class PathTest : public ::testing::TestWithParam<PathCase> {
- protected:
-  BaseAutoreleasePool pool;
-};
+class PathTest : public TestSupport::PoolTestWithParam<PathCase> {};
 
 TEST_P(PathTest, HelpersSplitGenericPaths) {
   const PathCase& c = GetParam();

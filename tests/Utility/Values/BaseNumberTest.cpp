@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Core/Utility/Values/BaseDate.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 
 namespace {
 
@@ -27,10 +27,7 @@ NumberValue boolean(bool value) { return NumberValue::ofBoolean(value); }
 NumberValue real(double value, uint8_t quantity = 0) { return NumberValue::ofDouble(value, quantity); }
 NumberValue single(float value, uint8_t quantity = 0) { return NumberValue::ofFloat(value, quantity); }
 
-class BaseNumberTest : public ::testing::Test {
- protected:
-  BaseAutoreleasePool pool;
-};
+class BaseNumberTest : public TestSupport::PoolTest {};
 
 // ---------------------------------------------------------------------------
 // Equality and ordering
@@ -405,25 +402,18 @@ TEST_F(BaseNumberTest, MutableIntegersNeverReplaceTheSharedNumber) {
 TEST_F(BaseNumberTest, SharedNumberIsNotRevivedWhileThreadsReleaseAndAsk) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 4000;
-  std::atomic<int> ready{0};
   std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int round = 0; round < kRounds; ++round) {
-        BaseAutoreleasePool roundPool;
-        const int64_t value = (round + t) % 2 ? kContendedValue : ~kContendedValue;
-        BaseNumber* first = BaseNumber::numberWithValue(value);
-        BaseNumber* second = BaseNumber::numberWithValue(value);
-        if (first != second || first->int64Value() != value || BaseObject::retainCountOf(first) < 2)
-          mismatches.fetch_add(1);
-        if (round % 3 == 0) BaseObject::release(BaseObject::retain(first));
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
+    for (int round = 0; round < kRounds; ++round) {
+      BaseAutoreleasePool roundPool;
+      const int64_t value = (round + t) % 2 ? kContendedValue : ~kContendedValue;
+      BaseNumber* first = BaseNumber::numberWithValue(value);
+      BaseNumber* second = BaseNumber::numberWithValue(value);
+      if (first != second || first->int64Value() != value || BaseObject::retainCountOf(first) < 2)
+        mismatches.fetch_add(1);
+      if (round % 3 == 0) BaseObject::release(BaseObject::retain(first));
+    }
+  });
   EXPECT_EQ(mismatches.load(), 0);
   BaseNumber* survivor = BaseNumber::numberWithValue(kContendedValue);
   EXPECT_EQ(BaseNumber::numberWithValue(kContendedValue), survivor);
