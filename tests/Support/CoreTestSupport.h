@@ -1,7 +1,8 @@
 // CoreTestSupport: helpers that Core's tests share.
 //
-// A fixture with an autorelease pool, log destinations that keep the lines
-// they receive, and threads that start their work together. Each helper
+// A fixture with an autorelease pool, the texts of strings and buffers for
+// comparisons, log destinations that keep the lines they receive, and threads
+// that start their work together. Each helper
 // replaces copies that tests once wrote for themselves; a test includes this
 // header instead.
 #pragma once
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Log/BaseLog.h"
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -42,6 +44,25 @@ class PoolTestWithParam : public testing::TestWithParam<Param> {
  protected:
   BaseAutoreleasePool pool;
 };
+
+// ---------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------
+
+/// A string's bytes as a std::string, or "(null)" for no string: a
+/// comparison then tells a missing result from an empty one (where
+/// BaseString::view gives an empty view for both).
+///
+/// Example:
+///   EXPECT_EQ(TestSupport::textOf(date->textForFormat(7)), "(null)");
+inline std::string textOf(const BaseString* string) {
+  return string ? std::string(BaseString::view(string)) : "(null)";
+}
+
+/// A buffer's data bytes (from the start, whatever its read position).
+inline std::string bufferText(const BaseBuffer* buffer) {
+  return std::string(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), BaseBuffer::lengthOf(buffer));
+}
 
 // ---------------------------------------------------------------------------
 // Log capture

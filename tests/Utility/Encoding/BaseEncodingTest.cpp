@@ -40,9 +40,8 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string textOf(BaseString* string) {
-  return string ? std::string(BaseString::bytesAt(string, 0), BaseString::length(string)) : "(null)";
-}
+using TestSupport::bufferText;
+using TestSupport::textOf;
 
 std::string encoded(BaseObject* object, uint32_t format) {
   return textOf(encodeToString(object, format));
@@ -906,10 +905,6 @@ TEST_F(BaseEncodingTest, LuaRebuildsOurTables) {
 // ---------------------------------------------------------------------------
 // Streams
 // ---------------------------------------------------------------------------
-
-std::string bufferText(BaseBuffer* buffer) {
-  return std::string(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), BaseBuffer::lengthOf(buffer));
-}
 
 TEST_F(BaseEncodingTest, EncodeWritesSortedJSONAndRefusesOtherFormats) {
   BaseDictionary* pair = dictOf({{"b", boolean(true)}, {"a", integer(1)}});

@@ -18,18 +18,17 @@
 
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
 namespace {
 
-std::string text(BaseString* string) {
-  return string ? std::string(BaseString::bytesAt(string, 0), BaseString::length(string)) : "(null)";
-}
+using TestSupport::textOf;
 
 std::string md5Hex(const std::string& message) {
   BaseMD5* md5 = new (AUTORELEASE) BaseMD5();
   md5->appendBytes(message.data(), message.size());
-  return text(md5->hexDigest());
+  return textOf(md5->hexDigest());
 }
 
 TEST(BaseMD5, MatchesTheRFC1321TestSuite) {
@@ -65,7 +64,7 @@ TEST(BaseMD5, PiecesOfAnySizeGiveTheSameStateAndBitCount) {
   EXPECT_EQ(whole->absorbedBitCount(), 800u);
   EXPECT_EQ(pieces->absorbedBitCount(), 800u);
   EXPECT_EQ(pieces->digest(), whole->digest());
-  EXPECT_EQ(text(whole->hexDigest()), md5Hex(message));
+  EXPECT_EQ(textOf(whole->hexDigest()), md5Hex(message));
 }
 
 TEST(BaseMD5, ReadsInputAtAnyAddress) {
@@ -78,7 +77,7 @@ TEST(BaseMD5, ReadsInputAtAnyAddress) {
     std::memcpy(storage + shift, message.data(), message.size());
     BaseMD5* md5 = new (AUTORELEASE) BaseMD5();
     md5->appendBytes(storage + shift, message.size());
-    EXPECT_EQ(text(md5->hexDigest()), expected) << "offset " << shift;
+    EXPECT_EQ(textOf(md5->hexDigest()), expected) << "offset " << shift;
   }
 }
 
@@ -91,7 +90,7 @@ TEST(BaseMD5, ADigestLeavesTheRunningStateAlone) {
   EXPECT_EQ(md5->absorbedBitCount(), 16u);
   md5->appendString(BaseString::stringWithLiteral("c"));
   md5->appendString(nullptr);
-  EXPECT_EQ(text(md5->hexDigest()), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(textOf(md5->hexDigest()), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(md5->getClass(), LiteralString(BaseMD5::className));
 }
 
@@ -105,10 +104,10 @@ TEST(Base64, MatchesTheRFC4648Vectors) {
       {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(base64String(c.bytes, std::strlen(c.bytes))), c.base64) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(textOf(base64String(c.bytes, std::strlen(c.bytes))), c.base64) << c.bytes;
   const uint8_t high[] = {0xfb, 0xff, 0xfe};  // the last two letters of the alphabet
-  EXPECT_EQ(text(base64String(high, 3)), "+//+");
-  EXPECT_EQ(text(base64String(nullptr, 5)), "");
+  EXPECT_EQ(textOf(base64String(high, 3)), "+//+");
+  EXPECT_EQ(textOf(base64String(nullptr, 5)), "");
 }
 
 TEST(Base64, ABufferEncodesToOneLine) {
@@ -117,8 +116,8 @@ TEST(Base64, ABufferEncodesToOneLine) {
   for (int i = 0; i < 1000; ++i) bytes[i] = static_cast<char>(i);
   BaseString* encoded = base64String(BaseBuffer::bufferWithBytes(bytes.data(), bytes.size()));
   EXPECT_EQ(BaseString::length(encoded), 1336u);
-  EXPECT_EQ(text(encoded).find('\n'), std::string::npos);
-  EXPECT_EQ(text(encoded), text(base64String(bytes.data(), bytes.size())));
+  EXPECT_EQ(textOf(encoded).find('\n'), std::string::npos);
+  EXPECT_EQ(textOf(encoded), textOf(base64String(bytes.data(), bytes.size())));
   EXPECT_EQ(base64String(static_cast<const BaseBuffer*>(nullptr)), nullptr);
 }
 
@@ -182,8 +181,8 @@ TEST(BaseMD5AndBase64, AgreeWithPython) {
       at += piece;
     }
     EXPECT_EQ(md5->absorbedBitCount(), message.size() * 8);
-    EXPECT_EQ(text(md5->hexDigest()), line.substr(0, space)) << message.size() << " bytes";
-    EXPECT_EQ(text(base64String(message.data(), message.size())), line.substr(space + 1)) << message.size() << " bytes";
+    EXPECT_EQ(textOf(md5->hexDigest()), line.substr(0, space)) << message.size() << " bytes";
+    EXPECT_EQ(textOf(base64String(message.data(), message.size())), line.substr(space + 1)) << message.size() << " bytes";
   }
 }
 

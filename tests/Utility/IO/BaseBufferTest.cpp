@@ -21,9 +21,7 @@
 
 namespace {
 
-std::string dataOf(const BaseBuffer* buffer) {
-  return std::string(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), BaseBuffer::lengthOf(buffer));
-}
+using TestSupport::bufferText;
 
 // The byte right after the data is 0, whatever happened to the buffer.
 ::testing::AssertionResult terminated(const BaseBuffer* buffer) {
@@ -77,7 +75,7 @@ TEST(BaseMutableBuffer, ConstructorsSetCapacityAndTerminator) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BaseMutableBuffer::capacityOf(c.buffer), c.capacity) << c.name;
-    EXPECT_EQ(dataOf(c.buffer), c.data) << c.name;
+    EXPECT_EQ(bufferText(c.buffer), c.data) << c.name;
     EXPECT_EQ(BaseBuffer::positionOf(c.buffer), 0u) << c.name;
     EXPECT_TRUE(terminated(c.buffer)) << c.name;
   }
@@ -107,7 +105,7 @@ TEST(BaseMutableBuffer, GrowthDoublesWithAFloorOf256) {
       EXPECT_TRUE(terminated(buffer));
     }
     EXPECT_EQ(BaseMutableBuffer::capacityOf(buffer), c.capacity) << c.initialCapacity << " + " << c.appends[0];
-    EXPECT_EQ(dataOf(buffer), expected);
+    EXPECT_EQ(bufferText(buffer), expected);
   }
 }
 
@@ -122,7 +120,7 @@ TEST(BaseMutableBuffer, AppendsKeepTheTerminatorSoTextReadsAsACString) {
   EXPECT_FALSE(buffer->appendBytes(nullptr, 5));
   EXPECT_STREQ(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), "lat=51.5");
   EXPECT_TRUE(buffer->appendBytes("\0z", 2));  // data may hold zero bytes
-  EXPECT_EQ(dataOf(buffer), std::string("lat=51.5\0z", 10));
+  EXPECT_EQ(bufferText(buffer), std::string("lat=51.5\0z", 10));
   EXPECT_TRUE(terminated(buffer));
 }
 
@@ -133,7 +131,7 @@ TEST(BaseMutableBuffer, AppendingItsOwnBytesSurvivesTheGrowth) {
   ASSERT_EQ(BaseMutableBuffer::capacityOf(buffer), 201u);
   EXPECT_TRUE(buffer->appendBytes(BaseBuffer::bytesOf(buffer) + 10, 190));
   EXPECT_GT(BaseMutableBuffer::capacityOf(buffer), 201u);
-  EXPECT_EQ(dataOf(buffer), start + start.substr(10));
+  EXPECT_EQ(bufferText(buffer), start + start.substr(10));
 }
 
 TEST(BaseMutableBuffer, SetLengthZeroFillsGrowsExactlyAndCutsWithATerminator) {
@@ -146,14 +144,14 @@ TEST(BaseMutableBuffer, SetLengthZeroFillsGrowsExactlyAndCutsWithATerminator) {
   TestSupport::LogCapture log;
   EXPECT_TRUE(buffer->setLength(10));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"BaseMutableBuffer::setLength: len 3 thr 11, clen 9"});
-  EXPECT_EQ(dataOf(buffer), std::string("abc\0\0\0\0\0\0\0", 10));
+  EXPECT_EQ(bufferText(buffer), std::string("abc\0\0\0\0\0\0\0", 10));
   EXPECT_TRUE(terminated(buffer));
   EXPECT_EQ(BaseMutableBuffer::capacityOf(buffer), 11u);  // exactly, no doubling
 
   BaseMutableBuffer* fresh = new (AUTORELEASE) BaseMutableBuffer();
   EXPECT_TRUE(fresh->setLength(1000));
   EXPECT_EQ(BaseMutableBuffer::capacityOf(fresh), 1001u);
-  EXPECT_EQ(dataOf(fresh), std::string(1000, '\0'));
+  EXPECT_EQ(bufferText(fresh), std::string(1000, '\0'));
 }
 
 TEST(BaseMutableBuffer, SetLengthZeroResetsTheStorageTo256Bytes) {
@@ -191,7 +189,7 @@ TEST(BaseMutableBuffer, FillingInPlaceThroughMutableBytes) {
   BaseMutableBuffer* buffer = new (AUTORELEASE) BaseMutableBuffer(uint64_t{16});
   ASSERT_TRUE(buffer->setLength(4));
   std::memcpy(buffer->mutableBytes(), "read", 4);
-  EXPECT_EQ(dataOf(buffer), "read");
+  EXPECT_EQ(bufferText(buffer), "read");
   EXPECT_TRUE(terminated(buffer));
 }
 
@@ -208,11 +206,11 @@ TEST(BaseMutableBuffer, ImpossibleSizesFailAndKeepTheData) {
   EXPECT_FALSE(buffer->setLength(UINT64_MAX));
   EXPECT_FALSE(buffer->setLength(UINT64_MAX / 2));
   EXPECT_FALSE(buffer->Grow(UINT64_MAX));
-  EXPECT_EQ(dataOf(buffer), "keep");
+  EXPECT_EQ(bufferText(buffer), "keep");
   EXPECT_EQ(BaseMutableBuffer::capacityOf(buffer), capacity);
   EXPECT_TRUE(terminated(buffer));
   EXPECT_TRUE(buffer->appendCString("!"));
-  EXPECT_EQ(dataOf(buffer), "keep!");
+  EXPECT_EQ(bufferText(buffer), "keep!");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                             "BaseMutableBuffer::Grow: unable to reallocate memory",
                             "BaseMutableBuffer::Grow: unable to reallocate memory",
@@ -232,7 +230,7 @@ TEST(BaseMutableBuffer, ImpossibleSizesFailAndKeepTheData) {
   uint64_t count = 1;
   EXPECT_FALSE(none->readBytes(&byte, count));
   EXPECT_TRUE(none->appendCString("up"));
-  EXPECT_EQ(dataOf(none), "up");
+  EXPECT_EQ(bufferText(none), "up");
   EXPECT_EQ(BaseMutableBuffer::capacityOf(none), 256u);
 }
 
@@ -244,7 +242,7 @@ TEST(BaseBufferStream, ReadsFromThePositionWhileWritesAppendAtTheEnd) {
   EXPECT_TRUE(buffer->readBytes(bytes, count));
   EXPECT_EQ(bytes[0], 'a');
   EXPECT_TRUE(buffer->writeBytes("xyz", 3));
-  EXPECT_EQ(dataOf(buffer), "abcxyz");
+  EXPECT_EQ(bufferText(buffer), "abcxyz");
   EXPECT_EQ(buffer->offset(), 1);  // the write left the read position alone
   count = sizeof bytes;
   EXPECT_TRUE(buffer->readBytes(bytes, count));
@@ -338,11 +336,11 @@ TEST(BaseBuffer, ImmutableBuffersRefuseWritesAndHoldACopy) {
   BaseBuffer* buffer = BaseBuffer::bufferWithBytes(source, 4);
   source[0] = 'b';
   EXPECT_FALSE(buffer->writeBytes("x", 1));
-  EXPECT_EQ(dataOf(buffer), "wind");
+  EXPECT_EQ(bufferText(buffer), "wind");
   EXPECT_TRUE(terminated(buffer));
-  EXPECT_EQ(dataOf(BaseBuffer::buffer(BaseString::stringWithLiteral("gust"))), "gust");
-  EXPECT_EQ(dataOf(BaseBuffer::buffer(nullptr)), "");
-  EXPECT_EQ(dataOf(BaseBuffer::bufferWithBytes(nullptr, 3)), "");
+  EXPECT_EQ(bufferText(BaseBuffer::buffer(BaseString::stringWithLiteral("gust"))), "gust");
+  EXPECT_EQ(bufferText(BaseBuffer::buffer(nullptr)), "");
+  EXPECT_EQ(bufferText(BaseBuffer::bufferWithBytes(nullptr, 3)), "");
   EXPECT_EQ(BaseBuffer::bytesOf(nullptr), nullptr);
   EXPECT_EQ(BaseBuffer::lengthOf(nullptr), 0u);
 }
@@ -407,8 +405,8 @@ TEST(BaseBuffer, CopiesFollowTheMutabilityOfEachOperation) {
   // A copy is independent of its source.
   auto* copied = static_cast<BaseMutableBuffer*>(growing->copy(0));
   copied->appendCString("itude");
-  EXPECT_EQ(dataOf(growing), "alt");
-  EXPECT_EQ(dataOf(copied), "altitude");
+  EXPECT_EQ(bufferText(growing), "alt");
+  EXPECT_EQ(bufferText(copied), "altitude");
 }
 
 TEST(BaseBuffer, WriteToFileWritesTheBytesAsTheyAre) {
@@ -460,13 +458,13 @@ TEST(BaseObjectEncoding, EncodeToBufferReturnsTheBytesAndDropsTheTemporaries) {
   auto* waypoint = new (AUTORELEASE) Waypoint("EGLL", &temporaryAlive);
   BaseMutableBuffer* buffer = waypoint->encodeToBuffer(1);
   ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(dataOf(buffer), "EGLL");
+  EXPECT_EQ(bufferText(buffer), "EGLL");
   EXPECT_FALSE(temporaryAlive);  // the encoding's own pool has closed
   EXPECT_EQ(waypoint->encodeToBuffer(2), nullptr);
   // A plain object encodes as its JSON text; a format encode() does not
   // write gives no buffer.
   auto* plain = new (AUTORELEASE) BaseObject();
-  EXPECT_EQ(dataOf(plain->encodeToBuffer(1)).rfind("\"Unknown object of class BaseObject at ", 0), 0u);
+  EXPECT_EQ(bufferText(plain->encodeToBuffer(1)).rfind("\"Unknown object of class BaseObject at ", 0), 0u);
   EXPECT_EQ(plain->encodeToBuffer(2), nullptr);
 }
 

@@ -203,9 +203,7 @@ TEST_F(BaseDateObjects, HashIsTheXorOfTheSecondsHalves) {
 // Text forms
 // ---------------------------------------------------------------------------
 
-std::string textOf(BaseString* string) {
-  return string ? std::string(BaseString::bytesAt(string, 0), BaseString::length(string)) : "(null)";
-}
+using TestSupport::textOf;
 
 constexpr uint32_t kDescription = 0, kJSON = 1, kLua = 2, kPlist = 3, kText = 4, kSource = 5;
 

@@ -220,9 +220,7 @@ TEST_F(BaseNumberTest, RecordsWithStrayBytesAreStoredCanonically) {
 // Value texts
 // ---------------------------------------------------------------------------
 
-std::string textOf(BaseString* string) {
-  return string ? std::string(BaseString::bytesAt(string, 0), BaseString::length(string)) : "(null)";
-}
+using TestSupport::textOf;
 
 TEST_F(BaseNumberTest, ValueTexts) {
   const struct {
