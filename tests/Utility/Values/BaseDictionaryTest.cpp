@@ -23,7 +23,7 @@ const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt"
 std::vector<std::string> keysInOrder(BaseDictionary* dictionary) {
   std::vector<std::string> keys;
   for (auto [key, value] : BaseDictionary::enumerate(dictionary)) {
-    keys.emplace_back(BaseString::bytesAt(static_cast<BaseString*>(key), 0));
+    keys.emplace_back(BaseString::view(static_cast<BaseString*>(key)));
   }
   return keys;
 }
@@ -214,7 +214,7 @@ TEST(BaseDictionary, SortedEnumerationYieldsKeysInCompareOrder) {
   for (int i = 0; i < 17; ++i) dictionary->setDoubleForKey(i, kSampleKeys[i]);
   std::vector<std::string> sorted;
   for (auto [entryKey, value] : BaseDictionary::enumerateSorted(dictionary)) {
-    sorted.emplace_back(BaseString::bytesAt(static_cast<BaseString*>(entryKey), 0));
+    sorted.emplace_back(BaseString::view(static_cast<BaseString*>(entryKey)));
     EXPECT_EQ(value, BaseDictionary::objectForKey(dictionary, entryKey));
   }
   std::vector<std::string> expected(std::begin(kSampleKeys), std::end(kSampleKeys));
