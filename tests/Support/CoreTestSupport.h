@@ -2,9 +2,8 @@
 //
 // A fixture with an autorelease pool, the texts of strings and buffers for
 // comparisons, log destinations that keep the lines they receive, and threads
-// that start their work together. Each helper
-// replaces copies that tests once wrote for themselves; a test includes this
-// header instead.
+// that start their work together. Each helper replaces copies that tests once
+// wrote for themselves; a test includes this header instead.
 #pragma once
 
 #include <gtest/gtest.h>
