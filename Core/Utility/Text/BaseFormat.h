@@ -16,14 +16,15 @@
 //   %d %i %o %u %x %X %c %e %E %f %g %G %p  as printf, for arguments of the
 //       matching kinds (integers print all the bits of their declared type).
 //   %s %S  any argument as text: bool "true"/"false", integers in decimal,
-//       float as "%.7g", double as "%.15g", long double as "%.15Lg", texts and
-//       strings as they are, UTF-16 converted to UTF-8, other pointers as
-//       "%p". A text of 100 bytes or more without a precision is appended as
-//       it is (flags and width ignored).
-//   %P  a text, UTF-16 text or string as a path component: exactly one '/'
-//       joins it to the text before it; null joins an empty component.
-//   %@  an object; %U a quantity (BaseQuantityArgument) and the text of its
-//       unit format (see below).
+//       float as "%.7g", double as "%.15g", long double as "%.15Lg", texts,
+//       strings and views (std::string_view, std::string: their bytes, no
+//       NUL needed) as they are, UTF-16 converted to UTF-8, other pointers
+//       as "%p". A text of 100 bytes or more without a precision is appended
+//       as it is (flags and width ignored).
+//   %P  a text, UTF-16 text, string or view as a path component: exactly one
+//       '/' joins it to the text before it; null joins an empty component.
+//   %@  an object (a view prints as a string of its bytes); %U a quantity
+//       (BaseQuantityArgument) and the text of its unit format (see below).
 // Widths and precisions have two digits, or come from an int argument with
 // '*' (a negative width aligns left, a negative precision counts as none).
 //
@@ -167,7 +168,7 @@ void appendFormatList(BaseMutableString* output, const uint8_t* kinds, const cha
 /// autoreleased, not to be released. First call per (kinds, format) pair:
 /// one walk of the format and an insertion under the write lock; later
 /// calls: one hash lookup under the read lock. Any thread may call it.
-BaseString* checkFormat(const uint8_t* kinds, const char* format);
+[[nodiscard]] BaseString* checkFormat(const uint8_t* kinds, const char* format);
 
 /// Appends the text of `checkedFormat` (a result of checkFormat for these
 /// `kinds`) printed with `arguments` to `output`. Each argument is read with
