@@ -2,10 +2,10 @@
 //
 // checkFormat walks a format and its kind list together and writes a format
 // in which every directive suits its argument (the rules are in BaseFormat.h,
-// at walkFormat, which the compile-time check of literal formats shares). formatInto prints a checked format: each
-// directive is rebuilt as a printf conversion from its flags, width and
-// precision, the length modifier the argument's kind needs and the letter,
-// and printed into a small fixed buffer; the common directives (%d, %s, %S,
+// at walkFormat, which the compile-time check of literal formats shares).
+// formatInto prints a checked format: each directive is rebuilt as a printf
+// conversion from its flags, width and precision, the length modifier the
+// argument's kind needs and the letter, and printed into a small fixed buffer; the common directives (%d, %s, %S,
 // %f, %.15g and the like) are printed without snprintf where std::to_chars
 // gives the very same bytes. One helper per conversion, chosen through the
 // table kConversions. The cache keeps each checked format split into its
@@ -546,7 +546,9 @@ class ArgumentText {
 };
 
 /// The view a kind 21 argument's slot points to (BaseFormatKinds.h).
-std::string_view textViewOf(const Argument& argument) { return *static_cast<const std::string_view*>(argument.pointer); }
+std::string_view textViewOf(const Argument& argument) {
+  return *static_cast<const std::string_view*>(argument.pointer);
+}
 
 /// The argument as text, by its kind: 1 "true"/"false", 2 the character,
 /// integers in decimal, 13 "%.7g", 14 "%.15g", 15 "%.15Lg", texts as they

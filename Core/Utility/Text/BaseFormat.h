@@ -98,7 +98,7 @@ class BaseCheckedFormat {
   consteval BaseCheckedFormat(const char* formatText) : text(formatText) {
     base_detail::requireUnchangedFormat(BaseFormatKinds<Args...>::value, formatText);
   }
-  const char* text;
+  const char* const text;
 };
 
 /// The checked format type of a call with arguments of types Args (decayed,

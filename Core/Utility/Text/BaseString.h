@@ -178,7 +178,8 @@ class BaseString : public BaseObject {
   /// the text; 0xFFFFFFFF means no limit. A null or empty separator, an empty
   /// string, or a separator that does not occur give one piece: the string
   /// itself. A new autoreleased array; null for a null string.
-  [[nodiscard]] static BaseTypedArray<BaseString>* componentsSeparatedByString(BaseString* string, const char* separator,
+  [[nodiscard]] static BaseTypedArray<BaseString>* componentsSeparatedByString(BaseString* string,
+                                                                               const char* separator,
                                                                  uint32_t maxParts);
   /// `prefix`, then the bare text (encodeToString with EncodeText) of each
   /// element of `array` with `separator` between them, then `suffix`; a new
@@ -216,7 +217,8 @@ class BaseString : public BaseObject {
   [[nodiscard]] static BaseString* stringByRemovingPrefix(BaseString* string, const char* prefix);
   /// The string with `component` appended as by
   /// BaseMutableString::appendPathComponent, as a new immutable string.
-  [[nodiscard]] static BaseString* stringByAppendingPathComponent(const BaseString* string, const BaseString* component);
+  [[nodiscard]] static BaseString* stringByAppendingPathComponent(const BaseString* string,
+                                                                  const BaseString* component);
   /// @}
 
   /// The lock word of the literal table, which also guards the other

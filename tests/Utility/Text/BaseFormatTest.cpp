@@ -255,7 +255,8 @@ constexpr LiteralCase kLiteralCases[] = {
     literal<double>("%lf", kModifier), literal<long double>("%f", kAccepted), literal<long double>("%Lf", kModifier),
     literal<float>("%.7g", kAccepted),
     // Texts, strings, objects and pointers.
-    literal<const char*, const char*, const char*, const char*>("%s|%S|%P|%p", kAccepted), literal<const char*>("%@", kWrongLetter),
+    literal<const char*, const char*, const char*, const char*>("%s|%S|%P|%p", kAccepted),
+    literal<const char*>("%@", kWrongLetter),
     literal<char*>("%s", kAccepted), literal<const char*>("%d", kWrongLetter),
     literal<const char16_t*, const char16_t*>("%s %P", kAccepted), literal<const char16_t*>("%p", kWrongLetter),
     literal<BaseString*, BaseString*, BaseString*>("%S|%s|%@", kAccepted), literal<BaseString*>("%1@", kAccepted),
@@ -406,7 +407,8 @@ TEST_F(BaseFormatTest, NumbersMatchPrintf) {
       EXPECT_EQ(BaseString::view(stringWithFormat(format, value)), expected) << format.text << " " << value;
     }
   }
-  constexpr BaseCheckedFormat<long long> integerFormats[] = {"%d", "%i", "%u", "%x", "%X", "%o", "%5d", "%-5d|", "%.3d", "%+d"};
+  constexpr BaseCheckedFormat<long long> integerFormats[] = {"%d", "%i",  "%u",    "%x",   "%X",
+                                                             "%o", "%5d", "%-5d|", "%.3d", "%+d"};
   const long long integers[] = {0, 1, -1, 42, INT64_MAX, INT64_MIN, 4294967296ll};
   for (const BaseCheckedFormat<long long>& format : integerFormats) {
     for (long long value : integers) {
@@ -462,7 +464,8 @@ TEST_F(BaseFormatTest, LongTextsBypassTheFixedBuffer) {
   EXPECT_EQ(BaseString::view(stringWithFormat("%s", longText.c_str())), longText);
   // With a precision the text is cut; shorter texts are padded as usual.
   EXPECT_EQ(BaseString::view(stringWithFormat("%.5S", longString)), "xxxxx");
-  EXPECT_EQ(BaseString::view(stringWithFormat("%*S", 120, string(shortText.c_str()))), std::string(21, ' ') + shortText);
+  EXPECT_EQ(BaseString::view(stringWithFormat("%*S", 120, string(shortText.c_str()))),
+            std::string(21, ' ') + shortText);
   // Numbers that need more than the fixed buffer are printed whole.
   char expected[400];
   std::snprintf(expected, sizeof expected, "%f", 1e300);

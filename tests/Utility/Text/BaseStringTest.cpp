@@ -675,7 +675,8 @@ TEST_F(BaseStringTest, ReplacingOccurrencesScansLeftToRightWithoutOverlaps) {
       {"xabx", "ab", "ab", "xabx"},    {"path\\to\\x", "\\", "/", "path/to/x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BaseString::view(BaseString::stringByReplacingOccurrences(make(c.text), c.target, c.replacement)), c.expected)
+    EXPECT_EQ(BaseString::view(BaseString::stringByReplacingOccurrences(make(c.text), c.target, c.replacement)),
+              c.expected)
         << c.text << " " << c.target << " -> " << c.replacement;
   }
   EXPECT_EQ(BaseString::stringByReplacingOccurrences(nullptr, "a", "b"), nullptr);
@@ -683,7 +684,8 @@ TEST_F(BaseStringTest, ReplacingOccurrencesScansLeftToRightWithoutOverlaps) {
 }
 
 TEST_F(BaseStringTest, ReplacingAByteTurnsBackslashesIntoSlashes) {
-  EXPECT_EQ(BaseString::view(BaseString::stringByReplacingByte(make("C:\\dir\\file.txt"), '\\', '/')), "C:/dir/file.txt");
+  EXPECT_EQ(BaseString::view(BaseString::stringByReplacingByte(make("C:\\dir\\file.txt"), '\\', '/')),
+            "C:/dir/file.txt");
   EXPECT_EQ(BaseString::view(BaseString::stringByReplacingByte(make(""), '\\', '/')), "");
 }
 
