@@ -36,13 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include "Tools/prepar3d_plugin/BridgeService.h"
 #include "Tools/simulator/SimulatorHost.h"
 
 namespace {
 
-constexpr std::uint16_t kBridgePort = 21778;
+using BridgeService::kReplyEnd;
+constexpr std::uint16_t kBridgePort = BridgeService::kPort;
 constexpr std::uint16_t kEchoPort = 21779;
-constexpr char kReplyEnd[] = "\r\n\r\n";
 
 using Clock = std::chrono::steady_clock;
 

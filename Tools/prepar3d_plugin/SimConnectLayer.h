@@ -65,6 +65,10 @@ enum SimConnectObjectType : std::uint32_t {
   kSimConnectObjectUser = 0,  ///< the user's aircraft
 };
 
+/// Bytes of a kSimConnectDatumString256 datum in a data block: the text,
+/// padded with zero bytes to this size.
+inline constexpr std::uint32_t kSimConnectString256ByteCount = 256;
+
 /// The "no id" value: a datum without a datum id, the configuration index
 /// that picks the default connection.
 inline constexpr std::uint32_t kSimConnectUnused = 0xFFFFFFFFu;

@@ -10,7 +10,12 @@
 // compact JSON, and the service is advertised by DNS-SD. The simulator is
 // reached only through SimConnectLayer.h, the operating system through
 // BridgePlatform.h, and the DNS-SD library is bound at run time
-// (DnsServiceInterface.h).
+// (DnsServiceInterface.h); the fixed values that others rely on are in
+// BridgeService.h.
+//
+// The module's state is in four groups, each a struct that says which
+// thread writes and which reads it: the simulator session, the sample store,
+// the client server and the advertisement.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +24,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "Core/Utility/Values/BaseDate.h"
 #include "Core/Utility/Values/BaseDictionary.h"
@@ -30,6 +37,7 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
+#include "Tools/prepar3d_plugin/BridgeService.h"
 #include "Tools/prepar3d_plugin/DnsServiceInterface.h"
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
 
@@ -42,13 +50,13 @@ using BridgePlatform::Socket;
 // Texts and identifiers
 // ---------------------------------------------------------------------------
 
+using BridgeService::kMenuAircraftData;
+using BridgeService::kMenuStartBridge;
+using BridgeService::kMenuStatus;
+using BridgeService::kMenuStopBridge;
+using BridgeService::kMenuTitle;
+
 constexpr char kClientName[] = "TarvikBridge";
-constexpr char kMenuTitle[] = "Quorva Tarvik Bridge";
-constexpr char kMenuStartBridge[] = "Start bridge";
-constexpr char kMenuStopBridge[] = "Stop bridge";
-constexpr char kMenuStatus[] = "Status";
-/// The data report: what the apps receive, readable without an app.
-constexpr char kMenuAircraftData[] = "Aircraft data";
 constexpr char kStartedText[] = "Quorva Tarvik Bridge started";
 constexpr char kStoppedText[] = "Quorva Tarvik Bridge stopped";
 constexpr char kVersionText[] = "2.0.0.1";
@@ -105,7 +113,7 @@ constexpr SampleDatum kSampleDatums[] = {
     {"Acceleration World Z", "G Force", kSimConnectDatumFloat64},
 };
 
-constexpr std::size_t kTitleByteCount = 256;
+constexpr std::size_t kTitleByteCount = kSimConnectString256ByteCount;
 
 constexpr std::size_t sampleRecordByteCount() {
   std::size_t byteCount = 0;
@@ -116,7 +124,7 @@ constexpr std::size_t sampleRecordByteCount() {
 
 /// Size of the packed reply record: the title, then fourteen doubles.
 constexpr std::size_t kSampleRecordByteCount = sampleRecordByteCount();
-static_assert(kSampleRecordByteCount == 368);
+static_assert(kSampleRecordByteCount == BridgeService::kSampleRecordByteCount);
 
 /// The fourteen floats of a reply, in record order.
 struct AircraftRecord {
@@ -129,15 +137,15 @@ static_assert(sizeof(AircraftRecord) == kSampleRecordByteCount - kTitleByteCount
 // The client server: constants and the request protocol
 // ---------------------------------------------------------------------------
 
-constexpr std::uint16_t kServerPort = 21778;
+using BridgeService::kClientSlotCount;
+constexpr std::uint16_t kServerPort = BridgeService::kPort;
 constexpr int kListenBacklog = 10;
-constexpr int kClientSlotCount = 5;
 /// One receive takes at most this many bytes; a zero byte follows them.
 constexpr std::size_t kReceiveByteCount = 99;
 /// The reply text: compact JSON, then the end mark.
 constexpr std::uint32_t kReplyFormat = EncodeJSON | EncodeCompact;
 static_assert(kReplyFormat == 257);
-constexpr char kReplyEnd[] = "\r\n\r\n";
+using BridgeService::kReplyEnd;
 
 /// How long a bridge thread waits for a socket before it looks at the stop
 /// flag again: a stop is noticed within this time.
@@ -161,32 +169,37 @@ ChunkKind judgeChunk(std::string_view chunk) {
 // ---------------------------------------------------------------------------
 // Module-wide state
 //
-// One bridge per loaded module. The connection handle, the timer id, the
-// server's std::thread and the DNS-SD objects are touched only on the
-// simulator's main thread. The flags, the client counter and the selected
-// slot index are shared with the server and communicator threads without a
-// lock, hence atomic. The sample dictionary is written and encoded only under
-// its own recursive lock.
+// One bridge per loaded module, in four groups by the threads that use them.
+// What more than one thread touches without a lock is atomic; the sample
+// store is guarded by the sample dictionary's own recursive lock.
 // ---------------------------------------------------------------------------
 
-SimConnectHandle gSimConnect = nullptr;
-std::uint32_t gTimerId = 0;
-BaseDictionary* gSampleDictionary = nullptr;  ///< owned, from DLLStart to DLLStop
+/// The simulator session. Main thread only: the entry points, the dispatch
+/// routine and the timer write and read it. The active flag is atomic as
+/// the bridge's other flags are.
+struct SimulatorSession {
+  SimConnectHandle connection = nullptr;
+  std::uint32_t timerId = 0;
+  std::atomic<bool> bridgeActive{false};
+};
 
-/// The reply text of the current sample, guarded by the sample dictionary's
-/// lock. A sample lasts a tenth of a second while apps may ask far more
-/// often, so the first request after a new sample makes the text and the
-/// others share it: the lock is then held for a retain instead of an
-/// encoding, and five clients do not queue behind each other's encodings.
-BaseString* gReplyCache = nullptr;         ///< owned, or null
-std::uint64_t gSampleGeneration = 0;       ///< counts stored samples
-std::uint64_t gReplyCacheGeneration = 0;   ///< the sample gReplyCache was made from
-
-std::atomic<bool> gBridgeActive{false};
-std::atomic<bool> gStopRequested{false};
-std::atomic<bool> gConnectionPending{false};
-std::atomic<std::int32_t> gConnectedClientCount{0};
-std::atomic<std::int32_t> gSelectedSlotIndex{0};
+/// The sample store. DLLStart makes the dictionary and DLLStop releases it,
+/// on the main thread; between them the main thread writes samples
+/// (OnRecvSimObjectDataBtype) and reads them (the data report), and the
+/// communicator threads read them (sendReply), every access under the
+/// dictionary's lock. The reply cache and the generations are guarded by the
+/// same lock.
+///
+/// A sample lasts a tenth of a second while apps may ask far more often, so
+/// the first request after a new sample makes the reply text and the others
+/// share it: the lock is then held for a retain instead of an encoding, and
+/// five clients do not queue behind each other's encodings.
+struct SampleStore {
+  BaseDictionary* dictionary = nullptr;   ///< owned, from DLLStart to DLLStop
+  BaseString* replyCache = nullptr;       ///< owned, or null
+  std::uint64_t generation = 0;           ///< counts stored samples
+  std::uint64_t replyCacheGeneration = 0; ///< the sample replyCache was made from
+};
 
 /// One client of the server. A free slot is written only by the server
 /// thread; a slot in use belongs to its communicator thread, which frees it
@@ -204,14 +217,39 @@ struct ClientSlot {
   std::thread communicator;
 };
 
-ClientSlot gClientSlots[kClientSlotCount];
+/// The client server. The main thread resets the flags and counters and
+/// starts the server thread (StartBridge), sets the stop flag (StopBridge),
+/// and waits for and joins the server thread (awaitBridgeThreads); the
+/// server and communicator threads share the flags, the counter and the
+/// selected slot index without a lock, hence atomic. The server thread of
+/// the current or last run ends only after every communicator thread it
+/// started has ended, and sets serverThreadEnded as its last step, so the
+/// main thread can wait for the whole bridge with a bound and then join.
+struct ClientServer {
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> connectionPending{false};
+  std::atomic<std::int32_t> connectedClientCount{0};
+  std::atomic<std::int32_t> selectedSlotIndex{0};
+  ClientSlot slots[kClientSlotCount];
+  std::thread serverThread;  ///< main thread only
+  std::atomic<bool> serverThreadEnded{true};
+};
 
-/// The server thread of the current or last run. It ends only after every
-/// communicator thread it started has ended, and sets gServerThreadEnded as
-/// its last step, so the main thread can wait for the whole bridge with a
-/// bound and then join.
-std::thread gServerThread;
-std::atomic<bool> gServerThreadEnded{true};
+/// The advertisement. Main thread only (StartBridge registers, StopBridge
+/// withdraws). The registration of the current run is null while there is
+/// none. The TXT record is built in storage of our own rather than the
+/// library's: the library's buffer would need an eighth function to be
+/// freed, and every start would lose one.
+struct Advertisement {
+  DnsService::ServiceRef serviceRef = nullptr;
+  DnsService::TxtRecord txtRecord{};
+  alignas(8) unsigned char txtStorage[256];
+};
+
+SimulatorSession gSession;
+SampleStore gSamples;
+ClientServer gServer;
+Advertisement gAdvertisement;
 
 // ---------------------------------------------------------------------------
 // DNS-SD binding
@@ -229,83 +267,65 @@ std::atomic<bool> gServerThreadEnded{true};
 
 void* const gDnsServiceLibrary = Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName);
 
-template <class Function>
+/// One function of the library, called like the function itself. The first
+/// call looks it up; while the library or the name is missing a call answers
+/// as a library whose service does not run: `kWhenMissing` when one is
+/// given, else zero, null or nothing. Main thread only.
+template <class Function, auto... kWhenMissing>
 class BoundFunction {
  public:
   explicit constexpr BoundFunction(const char* name) : name_(name) {}
-  /// The function, or null while the library or the name is missing.
+
+  template <class... Args>
+  std::invoke_result_t<Function, Args...> operator()(Args&&... args) {
+    using Result = std::invoke_result_t<Function, Args...>;
+    const Function function = get();
+    if constexpr (std::is_void_v<Result>) {
+      if (function != nullptr) function(std::forward<Args>(args)...);
+    } else {
+      if (function == nullptr) return Result{kWhenMissing...};
+      return function(std::forward<Args>(args)...);
+    }
+  }
+
+ private:
+  /// The function, or null while the library or the name is missing; one
+  /// not found is looked up again next time.
   Function get() {
     if (address_ == nullptr) address_ = Platform::findFunction(gDnsServiceLibrary, name_);
     return reinterpret_cast<Function>(address_);
   }
 
- private:
   const char* name_;
-  void* address_ = nullptr;  ///< main thread only
+  void* address_ = nullptr;
 };
 
-BoundFunction<DnsService::RegisterFunction> gRegister{"DNSServiceRegister"};
-BoundFunction<DnsService::DeallocateFunction> gDeallocate{"DNSServiceRefDeallocate"};
-BoundFunction<DnsService::TxtCreateFunction> gTxtCreate{"TXTRecordCreate"};
-BoundFunction<DnsService::TxtSetValueFunction> gTxtSetValue{"TXTRecordSetValue"};
-BoundFunction<DnsService::TxtContainsKeyFunction> gTxtContainsKey{"TXTRecordContainsKey"};
-BoundFunction<DnsService::TxtGetLengthFunction> gTxtGetLength{"TXTRecordGetLength"};
-BoundFunction<DnsService::TxtGetBytesFunction> gTxtGetBytes{"TXTRecordGetBytesPtr"};
-
-DnsService::ErrorCode DNSServiceRegister(DnsService::ServiceRef* service, DnsService::Flags flags,
-                                         std::uint32_t interfaceIndex, const char* name, const char* serviceType,
-                                         const char* domain, const char* host, std::uint16_t port,
-                                         std::uint16_t txtLength, const void* txtBytes,
-                                         DnsService::RegisterReply reply, void* context) {
-  const auto function = gRegister.get();
-  if (function == nullptr) return DnsService::kErrorServiceNotRunning;
-  return function(service, flags, interfaceIndex, name, serviceType, domain, host, port, txtLength, txtBytes, reply,
-                  context);
-}
-
-void DNSServiceRefDeallocate(DnsService::ServiceRef service) {
-  if (const auto function = gDeallocate.get()) function(service);
-}
-
-void TXTRecordCreate(DnsService::TxtRecord* record, std::uint16_t bufferLength, void* buffer) {
-  if (const auto function = gTxtCreate.get()) function(record, bufferLength, buffer);
-}
-
-DnsService::ErrorCode TXTRecordSetValue(DnsService::TxtRecord* record, const char* key, std::uint8_t valueSize,
-                                        const void* value) {
-  const auto function = gTxtSetValue.get();
-  return function ? function(record, key, valueSize, value) : DnsService::kErrorServiceNotRunning;
-}
-
-int TXTRecordContainsKey(std::uint16_t txtLength, const void* txtBytes, const char* key) {
-  const auto function = gTxtContainsKey.get();
-  return function ? function(txtLength, txtBytes, key) : 0;
-}
-
-std::uint16_t TXTRecordGetLength(const DnsService::TxtRecord* record) {
-  const auto function = gTxtGetLength.get();
-  return function ? function(record) : 0;
-}
-
-const void* TXTRecordGetBytesPtr(const DnsService::TxtRecord* record) {
-  const auto function = gTxtGetBytes.get();
-  return function ? function(record) : nullptr;
-}
+BoundFunction<DnsService::RegisterFunction, DnsService::kErrorServiceNotRunning> DNSServiceRegister{
+    "DNSServiceRegister"};
+BoundFunction<DnsService::DeallocateFunction> DNSServiceRefDeallocate{"DNSServiceRefDeallocate"};
+BoundFunction<DnsService::TxtCreateFunction> TXTRecordCreate{"TXTRecordCreate"};
+BoundFunction<DnsService::TxtSetValueFunction, DnsService::kErrorServiceNotRunning> TXTRecordSetValue{
+    "TXTRecordSetValue"};
+BoundFunction<DnsService::TxtContainsKeyFunction> TXTRecordContainsKey{"TXTRecordContainsKey"};
+BoundFunction<DnsService::TxtGetLengthFunction> TXTRecordGetLength{"TXTRecordGetLength"};
+BoundFunction<DnsService::TxtGetBytesFunction> TXTRecordGetBytesPtr{"TXTRecordGetBytesPtr"};
 
 // ---------------------------------------------------------------------------
 // Service advertisement
 // ---------------------------------------------------------------------------
 
-constexpr char kServiceName[] = "FSX";
-constexpr char kServiceType[] = "_tarvik_fsx._tcp";
+using BridgeService::kServiceName;
+using BridgeService::kServiceType;
 
-/// The registration of the current run (null while none), and its TXT
-/// record. The record is built in storage of our own rather than the
-/// library's: the library's buffer would need an eighth function to be
-/// freed, and every start would lose one.
-DnsService::ServiceRef gServiceRef = nullptr;
-DnsService::TxtRecord gTxtRecord{};
-alignas(8) unsigned char gTxtStorage[256];
+/// One entry of the TXT record: a key and its value, whose length is the
+/// value's byte count.
+struct TxtEntry {
+  const char* key;
+  std::string_view value;
+};
+
+/// The TXT record's entries, in the order they are added.
+constexpr TxtEntry kTxtEntries[] = {{"txtvers", "1"}, {"qtotal", "1"}, {"priority", "30"}};
 
 /// The port in network byte order, whatever the host's order.
 std::uint16_t networkOrder(std::uint16_t port) {
@@ -332,26 +352,26 @@ void TARVIK_DNSSD_CALL reg_reply(DnsService::ServiceRef, DnsService::Flags flags
 /// Builds the TXT record and registers the service. Every failure is logged
 /// and otherwise ignored: the server runs with or without advertisement.
 void RegisterBonjourService() {
-  TXTRecordCreate(&gTxtRecord, sizeof gTxtStorage, gTxtStorage);
-  DnsService::ErrorCode result = TXTRecordSetValue(&gTxtRecord, "txtvers", 1, "1");
-  if (result != DnsService::kNoError)
-    BASE_LOG(kBaseLogError, "RegisterBonjourService", "error adding txtvers TXT to bonjour service (%d)", result);
-  result = TXTRecordSetValue(&gTxtRecord, "qtotal", 1, "1");
-  if (result != DnsService::kNoError)
-    BASE_LOG(kBaseLogError, "RegisterBonjourService", "error adding qtotal TXT to bonjour service (%d)", result);
-  result = TXTRecordSetValue(&gTxtRecord, "priority", 2, "30");
-  if (result != DnsService::kNoError)
-    BASE_LOG(kBaseLogError, "RegisterBonjourService", "error adding priority TXT to bonjour service (%d)", result);
+  DnsService::TxtRecord& txtRecord = gAdvertisement.txtRecord;
+  TXTRecordCreate(&txtRecord, static_cast<std::uint16_t>(sizeof gAdvertisement.txtStorage), gAdvertisement.txtStorage);
+  for (const TxtEntry& entry : kTxtEntries) {
+    const DnsService::ErrorCode result =
+        TXTRecordSetValue(&txtRecord, entry.key, static_cast<std::uint8_t>(entry.value.size()), entry.value.data());
+    if (result != DnsService::kNoError)
+      BASE_LOG(kBaseLogError, "RegisterBonjourService", "error adding %s TXT to bonjour service (%d)", entry.key,
+               result);
+  }
   if (BASE_LOG_ENABLED(kBaseLogDebug)) {
-    const int found = TXTRecordContainsKey(TXTRecordGetLength(&gTxtRecord), TXTRecordGetBytesPtr(&gTxtRecord), "txtvers");
+    const int found = TXTRecordContainsKey(TXTRecordGetLength(&txtRecord), TXTRecordGetBytesPtr(&txtRecord), "txtvers");
     BASE_LOG(kBaseLogDebug, "RegisterBonjourService", "txt record value : %d", found);
   }
-  gServiceRef = nullptr;
-  result = DNSServiceRegister(&gServiceRef, 0, 0, kServiceName, kServiceType, nullptr, nullptr,
-                              networkOrder(kServerPort), TXTRecordGetLength(&gTxtRecord),
-                              TXTRecordGetBytesPtr(&gTxtRecord), reg_reply, nullptr);
+  DnsService::ServiceRef& serviceRef = gAdvertisement.serviceRef;
+  serviceRef = nullptr;
+  const DnsService::ErrorCode result =
+      DNSServiceRegister(&serviceRef, 0, 0, kServiceName, kServiceType, nullptr, nullptr, networkOrder(kServerPort),
+                         TXTRecordGetLength(&txtRecord), TXTRecordGetBytesPtr(&txtRecord), reg_reply, nullptr);
   if (result != DnsService::kNoError) {
-    gServiceRef = nullptr;  // a failed registration leaves nothing to withdraw
+    serviceRef = nullptr;  // a failed registration leaves nothing to withdraw
     BASE_LOG(kBaseLogError, "RegisterBonjourService",
              "error registering service with Bonjour. Bridge not running (%d)", result);
   }
@@ -359,9 +379,9 @@ void RegisterBonjourService() {
 
 /// Withdraws the registration of the current run, if any.
 void WithdrawBonjourService() {
-  if (gServiceRef == nullptr) return;
-  DNSServiceRefDeallocate(gServiceRef);
-  gServiceRef = nullptr;
+  if (gAdvertisement.serviceRef == nullptr) return;
+  DNSServiceRefDeallocate(gAdvertisement.serviceRef);
+  gAdvertisement.serviceRef = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +401,7 @@ bool sendWhole(Socket socket, const char* bytes, std::size_t byteCount) {
     if (count > 0) continue;
     const Readiness readiness = BridgePlatform::waitUntilWritable(socket, kStopCheckMs);
     if (readiness == Readiness::failed) return false;
-    if (readiness == Readiness::timedOut && gStopRequested.load()) return false;
+    if (readiness == Readiness::timedOut && gServer.stopRequested.load()) return false;
   }
   return true;
 }
@@ -394,17 +414,17 @@ void sendReply(Socket socket) {
   BaseAutoreleasePool requestPool;
   BaseString* replyText;
   {
-    BaseCollectionLock guard(gSampleDictionary);
-    if (gReplyCache == nullptr || gReplyCacheGeneration != gSampleGeneration) {
-      BaseString* fresh = BaseString::stringByAppendingString(encodeToString(gSampleDictionary, kReplyFormat),
+    BaseCollectionLock guard(gSamples.dictionary);
+    if (gSamples.replyCache == nullptr || gSamples.replyCacheGeneration != gSamples.generation) {
+      BaseString* fresh = BaseString::stringByAppendingString(encodeToString(gSamples.dictionary, kReplyFormat),
                                                               BaseString::stringWithLiteral(kReplyEnd));
-      BaseObject::release(gReplyCache);
-      gReplyCache = BaseObject::retain(fresh);
-      gReplyCacheGeneration = gSampleGeneration;
+      BaseObject::release(gSamples.replyCache);
+      gSamples.replyCache = BaseObject::retain(fresh);
+      gSamples.replyCacheGeneration = gSamples.generation;
     }
     // Our own reference: the text lives through the send even when a newer
     // sample replaces it in the cache meanwhile.
-    replyText = BaseObject::retainAutorelease(gReplyCache);
+    replyText = BaseObject::retainAutorelease(gSamples.replyCache);
   }
   BASE_LOG(kBaseLogDebug, "CommunicatorThread", "BUFFER: %S", replyText);
   sendWhole(socket, BaseString::bytesAt(replyText, 0), BaseString::length(replyText));
@@ -419,7 +439,7 @@ ClientEnd serveClient(Socket socket) {
     // Waiting with a timeout rather than in the receive itself lets a
     // stopping bridge end this thread while the client is silent.
     if (BridgePlatform::waitUntilReadable(socket, kStopCheckMs) == Readiness::timedOut) {
-      if (gStopRequested.load()) return ClientEnd::forced;
+      if (gServer.stopRequested.load()) return ClientEnd::forced;
       continue;
     }
     const std::ptrdiff_t count = BridgePlatform::receiveBytes(socket, buffer, kReceiveByteCount);
@@ -443,7 +463,7 @@ ClientEnd serveClient(Socket socket) {
         break;
     }
     buffer[0] = 0;
-    if (gStopRequested.load()) return ClientEnd::forced;
+    if (gServer.stopRequested.load()) return ClientEnd::forced;
   }
 }
 
@@ -453,15 +473,15 @@ ClientEnd serveClient(Socket socket) {
 int CommunicatorThread() {
   BaseAutoreleasePool threadPool;
   BASE_LOG(kBaseLogDebug, "CommunicatorThread", "Starting receiver thread");
-  ClientSlot& slot = gClientSlots[gSelectedSlotIndex.load()];
+  ClientSlot& slot = gServer.slots[gServer.selectedSlotIndex.load()];
   const Socket socket = slot.socket.load();
-  gConnectionPending.store(false);
-  const ClientEnd end = gStopRequested.load() ? ClientEnd::forced : serveClient(socket);
+  gServer.connectionPending.store(false);
+  const ClientEnd end = gServer.stopRequested.load() ? ClientEnd::forced : serveClient(socket);
   if (end == ClientEnd::forced) BASE_LOG(kBaseLogWarning, "CommunicatorThread", "Forced shutdown of communicator thread");
   BridgePlatform::closeSocket(socket);
   slot.socket.store(BridgePlatform::kNoSocket);
   slot.inUse.store(false);
-  gConnectedClientCount.fetch_sub(1);
+  gServer.connectedClientCount.fetch_sub(1);
   return 0;
 }
 
@@ -497,7 +517,7 @@ class SocketLayerHolder {
 
 int lowestFreeSlot() {
   for (int index = 0; index < kClientSlotCount; ++index)
-    if (!gClientSlots[index].inUse.load()) return index;
+    if (!gServer.slots[index].inUse.load()) return index;
   return -1;
 }
 
@@ -507,46 +527,46 @@ void admitClient(Socket socket, const BridgePlatform::ClientAddress& client) {
   const int index = lowestFreeSlot();
   if (index < 0) {  // cannot happen while the counter is below five; never lose the socket
     BridgePlatform::closeSocket(socket);
-    gConnectionPending.store(false);
+    gServer.connectionPending.store(false);
     return;
   }
-  ClientSlot& slot = gClientSlots[index];
+  ClientSlot& slot = gServer.slots[index];
   if (slot.communicator.joinable()) slot.communicator.join();  // the last client's thread, ended or ending
-  gSelectedSlotIndex.store(index);
+  gServer.selectedSlotIndex.store(index);
   slot.socket.store(socket);
   slot.family.store(client.family);
   slot.port.store(client.port);
   slot.address.store(client.address);
   slot.inUse.store(true);
-  gConnectedClientCount.fetch_add(1);
+  gServer.connectedClientCount.fetch_add(1);
   try {
     slot.communicator = std::thread(CommunicatorThread);
   } catch (const std::system_error&) {  // no thread: the client is let go at once
     BridgePlatform::closeSocket(socket);
     slot.socket.store(BridgePlatform::kNoSocket);
     slot.inUse.store(false);
-    gConnectedClientCount.fetch_sub(1);
-    gConnectionPending.store(false);
+    gServer.connectedClientCount.fetch_sub(1);
+    gServer.connectionPending.store(false);
   }
 }
 
 /// Accepts clients until the stop flag is set.
 void acceptClients(Socket listening) {
-  while (!gStopRequested.load()) {
+  while (!gServer.stopRequested.load()) {
     // The pending flag is up until the newest communicator thread has read
     // its slot index; all slots may be taken. A short pause rather than a
     // spin: this thread shares the simulator's machine.
-    if (gConnectionPending.load() || gConnectedClientCount.load() >= kClientSlotCount) {
+    if (gServer.connectionPending.load() || gServer.connectedClientCount.load() >= kClientSlotCount) {
       std::this_thread::sleep_for(kServerPause);
       continue;
     }
     // Accept only what is waiting, so the stop flag is seen while no client comes.
     if (BridgePlatform::waitUntilReadable(listening, kStopCheckMs) != Readiness::ready) continue;
-    gConnectionPending.store(true);
+    gServer.connectionPending.store(true);
     BridgePlatform::ClientAddress client;
     const Socket socket = BridgePlatform::acceptClient(listening, client);
     if (socket == BridgePlatform::kNoSocket) {  // a failed accept takes no slot and starts no thread
-      gConnectionPending.store(false);
+      gServer.connectionPending.store(false);
       BASE_LOG(kBaseLogError, "ServerThread", "accept failed: %d", BridgePlatform::lastSocketError());
       continue;
     }
@@ -562,7 +582,7 @@ void acceptClients(Socket listening) {
 /// Waits for every communicator thread of this server; each sees the stop
 /// flag within kStopCheckMs.
 void joinCommunicatorThreads() {
-  for (ClientSlot& slot : gClientSlots)
+  for (ClientSlot& slot : gServer.slots)
     if (slot.communicator.joinable()) slot.communicator.join();
 }
 
@@ -587,7 +607,7 @@ int ServerThread() {
     BASE_LOG(kBaseLogError, "ServerThread", "Listening the server socket failed");
     return 0;
   }
-  for (ClientSlot& slot : gClientSlots) slot.inUse.store(false);
+  for (ClientSlot& slot : gServer.slots) slot.inUse.store(false);
   acceptClients(listening.get());
   BASE_LOG(kBaseLogInfo, "ServerThread", "Thread will close now");
   listening.close();  // the port is free again for the next start at once
@@ -596,14 +616,14 @@ int ServerThread() {
 }
 
 void startServerThread() {
-  gServerThreadEnded.store(false);
+  gServer.serverThreadEnded.store(false);
   try {
-    gServerThread = std::thread([] {
+    gServer.serverThread = std::thread([] {
       ServerThread();
-      gServerThreadEnded.store(true);
+      gServer.serverThreadEnded.store(true);
     });
   } catch (const std::system_error&) {
-    gServerThreadEnded.store(true);
+    gServer.serverThreadEnded.store(true);
   }
 }
 
@@ -611,15 +631,15 @@ void startServerThread() {
 /// and its communicator threads have ended, then joins it. The stop flag
 /// must be set. A thread that overstays is let go with an Error line.
 void awaitBridgeThreads() {
-  if (!gServerThread.joinable()) return;
+  if (!gServer.serverThread.joinable()) return;
   const auto deadline = std::chrono::steady_clock::now() + kThreadEndTimeout;
-  while (!gServerThreadEnded.load() && std::chrono::steady_clock::now() < deadline)
+  while (!gServer.serverThreadEnded.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (gServerThreadEnded.load()) {
-    gServerThread.join();
+  if (gServer.serverThreadEnded.load()) {
+    gServer.serverThread.join();
   } else {
     BASE_LOG(kBaseLogError, "awaitBridgeThreads", "the server thread did not end in time");
-    gServerThread.detach();
+    gServer.serverThread.detach();
   }
 }
 
@@ -630,7 +650,7 @@ void awaitBridgeThreads() {
 /// Writes the seventeen keys of one sample, in their fixed order. The
 /// caller holds the dictionary's lock. A NaN removes its key.
 void storeSample(BaseDictionary* samples, const AircraftRecord& record) {
-  ++gSampleGeneration;
+  ++gSamples.generation;
   samples->setDoubleForKey(now(), "ts");
   samples->setDoubleForKey(record.groundSpeed, "gs");
   samples->setDoubleForKey(record.trueAirspeed, "as");
@@ -660,7 +680,7 @@ void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r
            r.latitude, r.longitude, r.trueHeading, r.pitch, r.bank, r.bodyAccelerationX, r.worldAccelerationX,
            r.worldAccelerationY, r.worldAccelerationZ);
   BASE_LOG(kBaseLogDebug, "OnRecvSimObjectDataBtype", "DERIVED: ObjectID=%d  Title='%s' JSON=%S", objectId, title,
-           encodeToString(gSampleDictionary, kReplyFormat));
+           encodeToString(gSamples.dictionary, kReplyFormat));
 }
 
 /// A reply to TimerProc's request. Only replies to request 0 that carry a
@@ -674,8 +694,8 @@ void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uin
   BaseAutoreleasePool pool;
   AircraftRecord record;
   std::memcpy(&record, block + kTitleByteCount, sizeof record);
-  BaseCollectionLock guard(gSampleDictionary);
-  storeSample(gSampleDictionary, record);
+  BaseCollectionLock guard(gSamples.dictionary);
+  storeSample(gSamples.dictionary, record);
   if (BASE_LOG_ENABLED(kBaseLogDebug)) {
     // The title field need not end in a zero byte: read no more than it holds.
     const char* titleBytes = reinterpret_cast<const char*>(block);
@@ -691,36 +711,36 @@ void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uin
 void TARVIK_SIMCONNECT_CALL TimerProc() {
   BaseAutoreleasePool pool;
   BASE_LOG(kBaseLogDebug, "TimerProc", "Timer func got called");
-  SimConnect_RequestDataOnSimObjectType(gSimConnect, kSampleRequest, kSampleDefinition, kUserAircraftRadius,
+  SimConnect_RequestDataOnSimObjectType(gSession.connection, kSampleRequest, kSampleDefinition, kUserAircraftRadius,
                                         kSimConnectObjectUser);
 }
 
 /// Inactive to active; does nothing when the bridge is already active.
 void StartBridge() {
-  if (gBridgeActive.load()) return;
+  if (gSession.bridgeActive.load()) return;
   // The threads of a stop just before may still be ending: the new server
   // needs the port, the slots and the counter they are giving back.
   awaitBridgeThreads();
-  gConnectedClientCount.store(0);
-  gConnectionPending.store(false);
-  gStopRequested.store(false);
-  gSelectedSlotIndex.store(0);
+  gServer.connectedClientCount.store(0);
+  gServer.connectionPending.store(false);
+  gServer.stopRequested.store(false);
+  gServer.selectedSlotIndex.store(0);
   startServerThread();
-  gTimerId = SimulatorSetTimer(kTimerPeriodMs, TimerProc);
+  gSession.timerId = SimulatorSetTimer(kTimerPeriodMs, TimerProc);
   RegisterBonjourService();
   // The flag is set last: the menu handlers and the client threads treat an
   // active bridge as a fully started one.
-  gBridgeActive.store(true);
+  gSession.bridgeActive.store(true);
 }
 
 /// Active to inactive. Returns at once: the server and communicator threads
 /// see the stop flag within kStopCheckMs and end by themselves.
 void StopBridge() {
-  gBridgeActive.store(false);
+  gSession.bridgeActive.store(false);
   WithdrawBonjourService();
-  SimulatorKillTimer(gTimerId);
-  gTimerId = 0;
-  gStopRequested.store(true);
+  SimulatorKillTimer(gSession.timerId);
+  gSession.timerId = 0;
+  gServer.stopRequested.store(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -728,8 +748,8 @@ void StopBridge() {
 // ---------------------------------------------------------------------------
 
 void showText(std::uint32_t textType, std::uint32_t eventId, BaseString* text) {
-  SimConnect_Text(gSimConnect, textType, kTextSeconds, eventId, static_cast<std::uint32_t>(BaseString::length(text) + 1),
-                  BaseString::bytesAt(text, 0));
+  SimConnect_Text(gSession.connection, textType, kTextSeconds, eventId,
+                  static_cast<std::uint32_t>(BaseString::length(text) + 1), BaseString::bytesAt(text, 0));
 }
 
 /// The status report: version, state, client count and the clients'
@@ -737,8 +757,8 @@ void showText(std::uint32_t textType, std::uint32_t eventId, BaseString* text) {
 void showStatusReport() {
   BaseMutableString* text = new (AUTORELEASE) BaseMutableString();
   appendFormat(text, "Quorva Tarvik Bridge V %s\n\nStatus: ", kVersionText);
-  const bool active = gBridgeActive.load();
-  const std::int32_t clientCount = gConnectedClientCount.load();
+  const bool active = gSession.bridgeActive.load();
+  const std::int32_t clientCount = gServer.connectedClientCount.load();
   if (active) {
     BaseMutableString::appendBytes(text, "active\n", -1);
     if (clientCount != 0) appendFormat(text, "Connected clients: %d\n", clientCount);
@@ -748,9 +768,9 @@ void showStatusReport() {
   }
   if (clientCount != 0) {
     for (std::int32_t index = 0; index < kClientSlotCount; ++index) {
-      if (!gClientSlots[index].inUse.load()) continue;
+      if (!gServer.slots[index].inUse.load()) continue;
       char dotted[16];
-      BridgePlatform::formatDottedAddress(gClientSlots[index].address.load(), dotted);
+      BridgePlatform::formatDottedAddress(gServer.slots[index].address.load(), dotted);
       appendFormat(text, "Slot %d: %s\n", index, static_cast<const char*>(dotted));
     }
   }
@@ -773,12 +793,12 @@ constexpr ReportedDatum kReportedData[] = {
 void showAircraftDataReport() {
   BaseMutableString* text = new (AUTORELEASE) BaseMutableString();
   BaseMutableString::appendBytes(text, "Quorva Tarvik Bridge\n\nMost actual data: \n", -1);
-  const bool active = gBridgeActive.load();
+  const bool active = gSession.bridgeActive.load();
   if (active) {
-    BaseCollectionLock guard(gSampleDictionary);
+    BaseCollectionLock guard(gSamples.dictionary);
     for (const ReportedDatum& datum : kReportedData) {
       const double value =
-          BaseDictionary::doubleForKey(gSampleDictionary, BaseString::stringWithLiteral(datum.key), 0, 0);
+          BaseDictionary::doubleForKey(gSamples.dictionary, BaseString::stringWithLiteral(datum.key), 0, 0);
       appendFormat(text, "\n%s = %.3f %s", datum.key, value, datum.unitName);
     }
   } else {
@@ -792,13 +812,13 @@ void showAircraftDataReport() {
 // ---------------------------------------------------------------------------
 
 void OnRecvOpen(const SimConnectMessage*) {
-  SimConnect_MenuAddItem(gSimConnect, kMenuTitle, kEventMenu, kMenuData);
-  SimConnect_MenuAddSubItem(gSimConnect, kEventMenu, kMenuStartBridge, kEventStartBridge, kMenuData);
-  SimConnect_MenuAddSubItem(gSimConnect, kEventMenu, kMenuStopBridge, kEventStopBridge, kMenuData);
-  SimConnect_MenuAddSubItem(gSimConnect, kEventMenu, kMenuStatus, kEventStatus, kMenuData);
-  SimConnect_MenuAddSubItem(gSimConnect, kEventMenu, kMenuAircraftData, kEventAircraftData, kMenuData);
+  SimConnect_MenuAddItem(gSession.connection, kMenuTitle, kEventMenu, kMenuData);
+  SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuStartBridge, kEventStartBridge, kMenuData);
+  SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuStopBridge, kEventStopBridge, kMenuData);
+  SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuStatus, kEventStatus, kMenuData);
+  SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuAircraftData, kEventAircraftData, kMenuData);
   for (const SampleDatum& datum : kSampleDatums)
-    SimConnect_AddToDataDefinition(gSimConnect, kSampleDefinition, datum.datumName, datum.unitName,
+    SimConnect_AddToDataDefinition(gSession.connection, kSampleDefinition, datum.datumName, datum.unitName,
                                    datum.datumType, 0.0f, kSimConnectUnused);
 }
 
@@ -807,12 +827,12 @@ void OnRecvEvent(const SimConnectEventMessage* event) {
   switch (event->eventId) {
     case kEventStartBridge:
       StartBridge();
-      SimConnect_Text(gSimConnect, kSimConnectTextPrintGreen, kTextSeconds, kEventStartedText,
+      SimConnect_Text(gSession.connection, kSimConnectTextPrintGreen, kTextSeconds, kEventStartedText,
                       sizeof(kStartedText), kStartedText);
       break;
     case kEventStopBridge:
-      if (gBridgeActive.load()) StopBridge();
-      SimConnect_Text(gSimConnect, kSimConnectTextPrintRed, kTextSeconds, kEventStoppedText,
+      if (gSession.bridgeActive.load()) StopBridge();
+      SimConnect_Text(gSession.connection, kSimConnectTextPrintRed, kTextSeconds, kEventStoppedText,
                       sizeof(kStoppedText), kStoppedText);
       break;
     case kEventStatus:
@@ -856,9 +876,9 @@ void TARVIK_SIMCONNECT_CALL MyDispatchProcess(SimConnectMessage* message, std::u
 /// Opens the connection and installs the dispatch routine; after a failed
 /// open nothing else happens until DLLStop.
 void OpenSimConnection() {
-  if (SimConnect_Open(&gSimConnect, kClientName, nullptr, 0, nullptr, kSimConnectUnused) < 0) return;
+  if (SimConnect_Open(&gSession.connection, kClientName, nullptr, 0, nullptr, kSimConnectUnused) < 0) return;
   BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
-  SimConnect_CallDispatch(gSimConnect, MyDispatchProcess, nullptr);
+  SimConnect_CallDispatch(gSession.connection, MyDispatchProcess, nullptr);
 }
 
 }  // namespace
@@ -872,24 +892,24 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStart() {
   // Logging is off unless the user switched it on through the environment
   // (TARVIK_LOG_LEVEL, TARVIK_LOG_FILE, TARVIK_LOG_FORMAT), read once here.
   BaseLogConfigureFromEnvironment();
-  gSampleDictionary = BaseDictionary::lockableDictionary(0);
+  gSamples.dictionary = BaseDictionary::lockableDictionary(0);
   OpenSimConnection();
-  gBridgeActive.store(false);
+  gSession.bridgeActive.store(false);
 }
 
 extern "C" TARVIK_ADDON_EXPORT void DLLStop() {
   {
     BaseAutoreleasePool pool;
-    if (gBridgeActive.load()) StopBridge();
+    if (gSession.bridgeActive.load()) StopBridge();
     // The module is unloaded next: no thread of the bridge may still run its
     // code or use the sample dictionary by then.
     awaitBridgeThreads();
-    SimConnect_Close(gSimConnect);  // also after a failed open: the handle is then null
-    gSimConnect = nullptr;
-    BaseObject::release(gReplyCache);
-    gReplyCache = nullptr;
-    BaseObject::release(gSampleDictionary);
-    gSampleDictionary = nullptr;
+    SimConnect_Close(gSession.connection);  // also after a failed open: the handle is then null
+    gSession.connection = nullptr;
+    BaseObject::release(gSamples.replyCache);
+    gSamples.replyCache = nullptr;
+    BaseObject::release(gSamples.dictionary);
+    gSamples.dictionary = nullptr;
     BaseLogResetEnvironmentConfiguration();
   }
   // The process-wide objects of the module's Core (literal strings, caches,

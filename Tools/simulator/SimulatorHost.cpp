@@ -30,7 +30,7 @@ constexpr SimConnectResult kResultFailed = static_cast<SimConnectResult>(0x80004
 constexpr std::uint32_t kMessageVersion = 1;
 constexpr std::uint32_t kUserAircraftObjectId = 1;
 constexpr std::uint32_t kMinimumTimerPeriodMs = 10;
-constexpr std::size_t kTitleByteCount = 256;
+constexpr std::size_t kTitleByteCount = kSimConnectString256ByteCount;
 constexpr double kLongestSleepSeconds = 0.010;
 
 /// Kind 1, sent when the host refuses a call of a module. Our own record:

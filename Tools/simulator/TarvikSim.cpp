@@ -26,17 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "Tools/prepar3d_plugin/BridgeService.h"
 #include "Tools/simulator/SimulatorHost.h"
 
 namespace {
 
-constexpr char kStartItem[] = "Start bridge";
-constexpr char kStopItem[] = "Stop bridge";
-constexpr char kStatusItem[] = "Status";
 constexpr char kDefaultModuleName[] = "TarvikBridgeP3D.so";
 constexpr double kLoopSliceSeconds = 0.02;
 constexpr double kStatusPeriodSeconds = 1.0;
-constexpr unsigned kBridgePort = 21778;
+constexpr unsigned kBridgePort = BridgeService::kPort;
 
 constexpr char kUsage[] =
     "Usage: tarvik-sim [options]\n"
@@ -301,9 +299,9 @@ class Session {
 
   void runCommand(const std::string& command) {
     if (command.empty()) return;
-    if (command == "start") choose(kStartItem);
-    else if (command == "stop") choose(kStopItem);
-    else if (command == "status") choose(kStatusItem);
+    if (command == "start") choose(BridgeService::kMenuStartBridge);
+    else if (command == "stop") choose(BridgeService::kMenuStopBridge);
+    else if (command == "status") choose(BridgeService::kMenuStatus);
     else if (command.starts_with("select ")) choose(trimmed(command.substr(7)));
     else if (command == "menu") printer_.printMenu();
     else if (command == "quit" || command == "exit") quitRequested_ = true;
@@ -431,7 +429,7 @@ int main(int argc, char** argv) {
   Session session(host, printer);
   host.startModule();
   host.pump();  // the open message: the module adds its menu
-  if (options.startAtOnce) session.choose(kStartItem);
+  if (options.startAtOnce) session.choose(BridgeService::kMenuStartBridge);
 
   std::size_t nextChoice = 0;
   double nextStatusLine = kStatusPeriodSeconds;
