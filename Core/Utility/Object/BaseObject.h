@@ -19,6 +19,11 @@
 //   * A field owns one reference to the object it points to; replacing or
 //     clearing the field releases the old value.
 //   * Getters of collections return borrowed references.
+//   * In the types: whatever holds an object beyond the innermost pool holds
+//     it in a BaseRef<T> (Object/BaseRef.h), and a function that returns a
+//     BaseRef gives its caller ownership; a raw T* is borrowed or
+//     autoreleased. Factories that predate the handle and return an owned
+//     raw T* say "owned"; take such a result with BaseRef<T>::adopt.
 // A thread opens a BaseAutoreleasePool before it creates, autoreleases or
 // destroys objects; pools close in the reverse order of opening, on the
 // thread that opened them.
