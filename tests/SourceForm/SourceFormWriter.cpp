@@ -18,7 +18,7 @@ int main(int argumentCount, char** arguments) {
   std::string out =
       "// Written by SourceFormWriter: the source texts of the source-form cases, compiled.\n"
       "#include <cstddef>\n\n"
-      "#include \"Core/Utility/Encoding/BaseEncodingSource.h\"\n\n"
+      "#include \"Core/Utility/IO/BaseEncodingSource.h\"\n\n"
       "BaseObject* rebuildSourceFormCase(std::size_t caseIndex, std::size_t formatIndex) {\n"
       "  switch (caseIndex * 2 + formatIndex) {\n";
   for (std::size_t i = 0; i < kSourceFormCaseCount; ++i) {

@@ -21,8 +21,10 @@
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Text/BaseFormat.h"
+#include "Core/Utility/Text/BaseObjectText.h"
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Encoding/BaseEncodingValues.h"
 #include "Core/Utility/Text/BaseString.h"
 
 namespace {
@@ -384,6 +386,12 @@ BaseString* encodeToString(BaseObject* object, uint32_t format) {
 
 BaseString* toString(BaseObject* object) {
   return encodeToString(object, EncodeLua);
+}
+
+static_assert(base_detail::kObjectTextCompactJSON == (EncodeJSON | EncodeCompact));
+
+BaseString* base_detail::objectText(BaseObject* object, uint32_t format) {
+  return encodeToString(object, format);
 }
 
 std::string_view encodeNullWord(uint32_t format) {

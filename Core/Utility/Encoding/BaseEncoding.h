@@ -3,12 +3,13 @@
 // one, and the writer that the classes build their texts with.
 //
 // encodeToString is the entry point; the format engine's %@ and %s of an
-// object and toString go through it. Each class writes its own text in its
-// own file (textForFormat, and a non-virtual writeText that appends the same
-// text to a BaseTextWriter); this unit holds what the classes share: string
-// literals per format, number spelling, the collection layout (compact,
-// single-line, or multi-line by the 61-character rule), annotations, and the
-// fast path. When the format word asks for no annotation, strings, numbers,
+// object (through Text/BaseObjectText.h) and toString go through it. Each
+// class declares its own text (textForFormat, and a non-virtual writeText
+// that appends the same text to a BaseTextWriter); the bodies of Core's
+// value classes are in BaseEncodingValues.cpp. This unit holds what the
+// classes share: string literals per format, number spelling, the
+// collection layout (compact, single-line, or multi-line by the
+// 61-character rule), annotations, and the fast path. When the format word asks for no annotation, strings, numbers,
 // null, arrays and dictionaries are written straight into one buffer with no
 // string per item; every other object, and every annotated text, goes
 // through textForFormat. Both roads give the same bytes.
@@ -24,9 +25,9 @@
 #include <vector>
 
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Text/BaseString.h"
 
 class BaseLockableCollection;
-class BaseString;
 
 /// The format word: the low three bits pick the format, the other bits are
 /// flags. Codes 6 and 7 are no format: every object's text in them is null.
@@ -36,7 +37,7 @@ enum BaseEncodeFormat : uint32_t {
   EncodeLua = 2,          ///< Lua table constructor
   EncodePlist = 3,        ///< XML property list body (encode() adds prologue and epilogue)
   EncodeText = 4,         ///< bare text: strings unquoted
-  EncodeSource = 5,       ///< a C++ expression that rebuilds the object (BaseEncodingSource.h)
+  EncodeSource = 5,       ///< a C++ expression that rebuilds the object (IO/BaseEncodingSource.h)
   EncodeFormatMask = 7,
 
   EncodeShowClass = 0x8,         ///< annotation: class name
@@ -111,29 +112,6 @@ struct EscapeTable {
   }
 };
 inline constexpr EscapeTable kQuotedEscapes;
-
-/// memcpy, with the short copies that texts are made of (a key, a number,
-/// a separator, a word between directives) done in line with at most two
-/// loads and two stores.
-inline void copyShortBytes(char* to, const char* from, size_t length) {
-  if (length >= 8 && length <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
-  } else if (length >= 4 && length < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else if (length < 4) {
-    for (size_t i = 0; i < length; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, length);
-  }
-}
 }  // namespace base_detail
 
 /// A growable byte buffer that texts are written into: 1 KB on the stack,

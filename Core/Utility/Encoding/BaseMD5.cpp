@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Text/BaseString.h"
 
 namespace {
@@ -191,9 +190,4 @@ BaseString* base64String(const void* bytes, uint64_t length) {
     text += '=';
   }
   return BaseString::stringWithBytes(text.data(), static_cast<int64_t>(text.size()));
-}
-
-BaseString* base64String(const BaseBuffer* buffer) {
-  if (!buffer) return nullptr;
-  return base64String(BaseBuffer::bytesOf(buffer), BaseBuffer::lengthOf(buffer));
 }

@@ -73,4 +73,5 @@ class BaseMD5 : public BaseObject {
 /// (the shared empty string for 0 bytes).
 [[nodiscard]] BaseString* base64String(const void* bytes, uint64_t length);
 /// The Base64 text of a buffer's data; null for a null buffer.
+/// (Defined with the buffers, in IO/BaseBuffer.cpp.)
 [[nodiscard]] BaseString* base64String(const BaseBuffer* buffer);

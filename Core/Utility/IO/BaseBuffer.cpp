@@ -342,3 +342,12 @@ BaseMutableBuffer::~BaseMutableBuffer() {
 bool BaseMutableBuffer::writeBytes(const void* source, uint64_t count) {
   return appendBytes(source, count);
 }
+
+// ---------------------------------------------------------------------------
+// Base64 of a buffer (declared with the other Base64 forms in BaseMD5.h)
+// ---------------------------------------------------------------------------
+
+BaseString* base64String(const BaseBuffer* buffer) {
+  if (!buffer) return nullptr;
+  return base64String(BaseBuffer::bytesOf(buffer), BaseBuffer::lengthOf(buffer));
+}

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Core/Utility/Object/BaseThread.h"
+#include "Core/Utility/Object/BaseLocks.h"
 
 namespace {
 

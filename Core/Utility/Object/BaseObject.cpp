@@ -1,5 +1,10 @@
 // BaseObject: reference counting, allocation with the AUTORELEASE tag, the
-// per-thread pool stack, and the default virtual operations.
+// per-thread pool stack, and the default virtual operations that need
+// nothing above the object model. The defaults that do are defined with
+// their layer: associated data and key-value access in
+// Values/BaseObjectValues.cpp, encode and the buffer and file forms in
+// IO/BaseObjectIO.cpp, events and messages in Threads/BaseObjectEvents.cpp,
+// getRTIClass and asString in Text/BaseString.cpp.
 //
 // The ownership rules are stated once in BaseObject.h. Pools are reached only
 // through the calling thread's stack (a thread-local pointer), so nothing in
@@ -9,14 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 #include <typeinfo>
 
-#include "Core/Utility/IO/BaseBuffer.h"
-#include "Core/Utility/Values/BaseDictionary.h"
-#include "Core/Utility/Encoding/BaseEncoding.h"
-#include "Core/Utility/Text/BaseLogCall.h"
-#include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Object/WeakRefObject.h"
 
@@ -48,13 +47,6 @@ PoolStack* poolStackForPush() {
   }
   return stack;
 }
-
-// The property-list document around the body that encodeToString writes.
-constexpr char kPlistPrologue[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">";
-constexpr char kPlistEpilogue[] = "</plist>";
 
 void* allocateZeroed(std::size_t size) {
   void* memory = std::calloc(1, size);
@@ -118,17 +110,6 @@ BaseObject::BaseObject() {
   }
 }
 
-// The last step of every destructor chain. The weak reference is cut before
-// the memory goes (BaseObject::release frees it right after this), so a
-// thread resolving it at this moment gets null instead of freed memory.
-BaseObject::~BaseObject() {
-  if (!associatedData) return;
-  BaseObject* entry = BaseDictionary::objectForKey(associatedData, kWeakReferenceKey);
-  if (auto* weakReference = dynamic_cast<WeakRefObject*>(entry)) weakReference->clearTarget();
-  BaseObject::release(associatedData);
-  associatedData = nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Ownership
 // ---------------------------------------------------------------------------
@@ -163,16 +144,6 @@ bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
   } while (!object->retainCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
   if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(0)) pool->add(object);
   return true;
-}
-
-WeakRefObject* BaseObject::getWeakReference(BaseObject* object) {
-  if (!object) return nullptr;
-  if (!object->associatedData) object->associatedData = new BaseDictionary();
-  BaseObject* entry = BaseDictionary::objectForKey(object->associatedData, kWeakReferenceKey);
-  if (auto* existing = dynamic_cast<WeakRefObject*>(entry)) return existing;
-  auto* weakReference = new (AUTORELEASE) WeakRefObject(object);
-  object->associatedData->setObjectForKey(weakReference, kWeakReferenceKey);
-  return weakReference;
 }
 
 uint32_t BaseObject::retainCountOf(const BaseObject* object) {
@@ -229,14 +200,6 @@ bool BaseObject::isMutable() {
   return true;
 }
 
-void BaseObject::executeEvent(uint32_t, uintptr_t) {
-  BASE_LOG(kBaseLogWarning, "BaseObject::executeEvent", "abstract implementation, ignoring event");
-}
-
-void BaseObject::receiveMessage(BaseString* message, BaseDictionary*, BaseObject*) {
-  BASE_LOG(kBaseLogInfo, "BaseObject::receiveMessage", "received message %S", message);
-}
-
 BaseObject* BaseObject::immutableCopy() {
   return nullptr;
 }
@@ -245,62 +208,14 @@ BaseObject* BaseObject::mutableCopy() {
   return this;
 }
 
-bool BaseObject::writeToFile(BaseString* path, uint32_t format) {
-  BaseMutableBuffer* buffer = encodeToBuffer(format);
-  // The buffer holds the encoded bytes; it writes them as they are.
-  return buffer && buffer->writeToFile(path, EncodeBinary);
-}
-
-BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
-  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
-  bool encoded = false;
-  {
-    // Encoding makes many temporaries; they go before the result is handed out.
-    BaseAutoreleasePool pool;
-    encoded = encode(buffer, format);
-  }
-  return encoded ? buffer : nullptr;
-}
-
 void BaseObject::addObserver(BaseObject*, BaseString*) {}
 
 void BaseObject::removeObserver(BaseObject*, BaseString*) {}
 
 void BaseObject::removeAllObservers() {}
 
-// JSON is written sorted and indented whatever the other bits say; the
-// property list as a whole document. The binary form belongs to the
-// serializer, which is not part of this build yet.
-bool BaseObject::encode(IOAbstract* stream, uint32_t format) {
-  switch (encodeFormatCode(format)) {
-    case EncodeJSON:
-      stream->writeString(encodeToString(this, EncodeJSON | EncodeSortKeys));
-      return true;
-    case EncodePlist:
-      stream->writeBytes(kPlistPrologue, sizeof kPlistPrologue - 1);
-      stream->writeString(encodeToString(this, EncodePlist));
-      stream->writeBytes(kPlistEpilogue, sizeof kPlistEpilogue - 1);
-      return true;
-    default:
-      BASE_LOG(kBaseLogInfo, "BaseObject::encode", "unsupported encode format %i", format);
-      return false;
-  }
-}
-
 int32_t BaseObject::setValueForKeyPathComponents(BaseObject*, BaseArray*, uint32_t, BaseObject*, bool) {
   return -1;
-}
-
-uint32_t BaseObject::_setValueForKeyInternal(BaseObject* value, BaseString* key) {
-  BASE_LOG(kBaseLogWarning, "BaseObject::_setValueForKeyInternal",
-           "BaseObject::setValueForKey : abstract implementation with value=%@ and key=%S", value, key);
-  return 0xFFFFFFFFu;
-}
-
-BaseObject* BaseObject::_getValueForKeyInternal(BaseString* key) {
-  BASE_LOG(kBaseLogWarning, "BaseObject::_getValueForKeyInternal",
-           "BaseObject::setValueForKey : abstract implementation with key=%S", key);
-  return nullptr;
 }
 
 void BaseObject::willChangeValueForKey(BaseString*, BaseObject*, BaseObject*) {}
@@ -325,20 +240,6 @@ bool isEqualObjects(BaseObject* a, BaseObject* b) {
 
 bool hasClass(BaseObject* object, LiteralString name) {
   return object && object->getClass() == name;
-}
-
-BaseString* getRTIClass(BaseObject* object) {
-  if (!object) return nullptr;
-  const std::string name = Platform::typeName(typeid(*object));
-  return BaseString::stringWithBytes(name.c_str(), -1);
-}
-
-// By run-time type, not getClass: classes derived from the two do not match.
-BaseString* asString(BaseObject* object) {
-  if (!object) return nullptr;
-  const std::type_info& type = typeid(*object);
-  if (type == typeid(BaseString) || type == typeid(BaseMutableString)) return static_cast<BaseString*>(object);
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,8 +9,6 @@
 // that has already reached 0. Nothing is released while the mutex is held.
 #include "Core/Utility/Object/WeakRefObject.h"
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
-#include "Core/Utility/Values/BaseNull.h"
 
 BaseObject* WeakRefObject::get(WeakRefObject* weakReference) {
   if (!weakReference) return nullptr;
@@ -27,11 +25,6 @@ uint32_t WeakRefObject::hash() {
 
 LiteralString WeakRefObject::getClass() {
   return LiteralString(className);
-}
-
-BaseString* WeakRefObject::textForFormat(uint32_t format) {
-  if (BaseObject* live = get(this)) return encodeToString(live, format);
-  return BaseNull::null()->textForFormat(format);
 }
 
 BaseObject* WeakRefObject::encodingReplacement() {

@@ -24,8 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseAddressTable.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Text/BaseObjectText.h"
 #include "Core/Utility/Text/BaseString.h"
 
 namespace {
@@ -581,8 +582,8 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
     case kKindTextView: text.setView(textViewOf(argument)); break;
     case kKindObject:
       // Compact JSON.
-      text.setString(encodeToString(static_cast<BaseObject*>(const_cast<void*>(argument.pointer)),
-                                    EncodeJSON | EncodeCompact));
+      text.setString(base_detail::objectText(static_cast<BaseObject*>(const_cast<void*>(argument.pointer)),
+                                             base_detail::kObjectTextCompactJSON));
       break;
     case kKindVoidPointer: case kKindOtherPointer:
       // Kind 24 is any pointer that is not text (BaseFormatKinds.h), so like
@@ -648,7 +649,7 @@ void printObject(FormatOutput& output, const Conversion& conversion, char, const
   else
     return;
   // The text of an object is a new string: it never overlaps the output.
-  if (BaseString* text = encodeToString(object, conversion.objectFormat))
+  if (BaseString* text = base_detail::objectText(object, conversion.objectFormat))
     output.append(BaseString::bytesAt(text, 0), BaseString::length(text));
 }
 
@@ -805,10 +806,10 @@ struct CheckedFormat {
 };
 
 /// The process-wide table from (kind list address, format address) to the
-/// checked format and its parsed steps. Open addressing with linear probing in a power-of-two
-/// table kept at most half full, so a lookup is a hash and one or two probes.
-/// `lock` guards `entries`, `capacity` and `count`: lookups take it shared,
-/// insertions exclusively. Entries are never removed while the process runs.
+/// checked format and its parsed steps (an address-keyed table, kept at
+/// most half full, so a lookup is a hash and one or two probes). `lock`
+/// guards the table: lookups take it shared, insertions exclusively.
+/// Entries are never removed while the process runs.
 class CheckFormatInternalizer final : public BaseObject {
  public:
   static constexpr char className[] = "CheckFormatInternalizer";
@@ -820,10 +821,7 @@ class CheckFormatInternalizer final : public BaseObject {
   CheckedFormat find(const uint8_t* kinds, const char* format) {
     lock.lock_shared();
     CheckedFormat found{nullptr, nullptr};
-    if (entries) {
-      const Entry& entry = entries[probe(kinds, format)];
-      found = CheckedFormat{entry.checked, entry.parsed.get()};
-    }
+    if (const Check* check = table.find(PairKey{kinds, format})) found = CheckedFormat{check->checked, check->parsed.get()};
     lock.unlock_shared();
     return found;
   }
@@ -834,13 +832,9 @@ class CheckFormatInternalizer final : public BaseObject {
   CheckedFormat insert(const uint8_t* kinds, const char* format, BaseString* checked,
                        std::unique_ptr<ParsedFormat> parsed) {
     lock.lock();
-    if (!entries || (count + 1) * 2 > capacity) grow();
-    Entry& entry = entries[probe(kinds, format)];
-    if (!entry.checked) {
-      entry = Entry{kinds, format, BaseObject::retain(checked), std::move(parsed)};
-      ++count;
-    }
-    const CheckedFormat stored{entry.checked, entry.parsed.get()};
+    const auto [check, inserted] = table.insert(PairKey{kinds, format}, Check{checked, std::move(parsed)});
+    if (inserted) BaseObject::retain(checked);
+    const CheckedFormat stored{check->checked, check->parsed.get()};
     lock.unlock();
     return stored;
   }
@@ -848,7 +842,7 @@ class CheckFormatInternalizer final : public BaseObject {
   ~CheckFormatInternalizer() override {
     // Every thread's recent checks name entries of this table: retire them.
     generation.fetch_add(1, std::memory_order_acq_rel);
-    for (size_t index = 0; index < capacity; ++index) BaseObject::release(entries[index].checked);
+    table.forEach([](Check& check) { BaseObject::release(check.checked); });
   }
 
   /// Changes whenever a table is destroyed (a module releasing its lazy
@@ -856,45 +850,25 @@ class CheckFormatInternalizer final : public BaseObject {
   static inline std::atomic<uint64_t> generation{1};
 
  private:
-  struct Entry {
-    const uint8_t* kinds;
-    const char* format;
-    BaseString* checked;  ///< owned; null marks a free entry
+  struct PairKey {
+    const uint8_t* kinds = nullptr;
+    const char* format = nullptr;
+    /// Both addresses mixed, then spread to the high bits.
+    uint64_t mixed() const {
+      return (baseAddressHash(format) ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(kinds))) *
+             kBaseAddressHashFactor;
+    }
+    bool isFree() const { return kinds == nullptr && format == nullptr; }
+    bool operator==(const PairKey& other) const { return kinds == other.kinds && format == other.format; }
+  };
+  struct Check {
+    BaseString* checked = nullptr;  ///< owned
     std::unique_ptr<ParsedFormat> parsed;
   };
-
   static constexpr size_t kFirstCapacity = 64;
 
-  /// Fibonacci hashing of both addresses: the top bits of the product.
-  size_t home(const uint8_t* kinds, const char* format) const {
-    constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-    const uint64_t mixed = (reinterpret_cast<uintptr_t>(format) * kGolden) ^ reinterpret_cast<uintptr_t>(kinds);
-    return static_cast<size_t>((mixed * kGolden) >> shift);
-  }
-
-  /// The entry holding the pair, or the free entry where it belongs.
-  size_t probe(const uint8_t* kinds, const char* format) const {
-    size_t index = home(kinds, format);
-    while (entries[index].checked && (entries[index].kinds != kinds || entries[index].format != format))
-      index = (index + 1) & (capacity - 1);
-    return index;
-  }
-
-  void grow() {
-    std::unique_ptr<Entry[]> old = std::move(entries);
-    const size_t oldCapacity = capacity;
-    capacity = oldCapacity ? oldCapacity * 2 : kFirstCapacity;
-    shift = 64 - std::countr_zero(capacity);
-    entries = std::make_unique<Entry[]>(capacity);
-    for (size_t index = 0; index < oldCapacity; ++index)
-      if (old[index].checked) entries[probe(old[index].kinds, old[index].format)] = std::move(old[index]);
-  }
-
   BaseReadWriteSpinLock lock;
-  std::unique_ptr<Entry[]> entries;
-  size_t capacity = 0;  ///< a power of two
-  int shift = 64;       ///< 64 - log2(capacity)
-  size_t count = 0;
+  BaseAddressTable<PairKey, Check> table{kFirstCapacity};
 };
 
 BaseObject* makeCheckFormatInternalizer() { return new CheckFormatInternalizer(); }  // owned by the slot

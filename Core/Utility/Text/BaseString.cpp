@@ -16,12 +16,14 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 
-#include "Core/Utility/Values/BaseArray.h"
-#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseAddressTable.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 
 namespace {
@@ -30,12 +32,11 @@ namespace {
 // Literal table
 // ---------------------------------------------------------------------------
 
-// Maps the address of a static text to the one BaseString made for it. Open
-// addressing with linear probing on a power-of-two array, kept at most half
-// full; removal shifts later entries back so that no tombstones are needed.
-// The table holds the one reference of each literal string and keeps it for
-// as long as the table lives, which is the process (or the module, for a
-// module that releases its lazy slots before it is unloaded).
+// Maps the address of a static text to the one BaseString made for it (an
+// address-keyed table, kept at most half full). The table holds the one
+// reference of each literal string and keeps it for as long as the table
+// lives, which is the process (or the module, for a module that releases
+// its lazy slots before it is unloaded).
 //
 // Guarded by `lock`: find under the read lock, insert and remove under the
 // write lock.
@@ -43,91 +44,38 @@ class LiteralStringInternalizer : public BaseObject {
  public:
   BaseReadWriteSpinLock lock;
 
-  LiteralStringInternalizer() { resize(kFirstCapacity); }
+  LiteralStringInternalizer() : table(kFirstCapacity) {}
   // Only releaseLazySlotInstances destroys the table, after emptying its
   // slot: the strings it releases then no longer look for it.
   ~LiteralStringInternalizer() override {
-    for (uint64_t slot = 0; entries && slot <= mask; ++slot) BaseObject::release(entries[slot].string);
-    std::free(entries);
+    table.forEach([](BaseString* string) { BaseObject::release(string); });
   }
 
   BaseString* find(const char* text) const {
-    for (uint64_t slot = home(text);; slot = (slot + 1) & mask) {
-      const Entry& entry = entries[slot];
-      if (entry.text == text) return entry.string;
-      if (!entry.text) return nullptr;
-    }
+    BaseString* const* found = table.find(TextKey{text});
+    return found ? *found : nullptr;
   }
 
   // The text must not be in the table yet.
-  void insert(const char* text, BaseString* string) {
-    if ((count + 1) * 2 > mask + 1) resize((mask + 1) * 2);
-    place(Entry{text, string});
-    ++count;
-  }
+  void insert(const char* text, BaseString* string) { table.insert(TextKey{text}, std::move(string)); }
 
   // Removes the entry only while it still names this very string: a string
   // that lost a race to be the literal for its text must not take the
   // winner's entry with it.
   void removeIfMapped(const char* text, const BaseString* string) {
-    uint64_t slot = home(text);
-    while (entries[slot].text != text) {
-      if (!entries[slot].text) return;
-      slot = (slot + 1) & mask;
-    }
-    if (entries[slot].string != string) return;
-    // Backward shift: move each later entry of the probe run into the hole
-    // unless its home lies cyclically within (hole, entry].
-    uint64_t hole = slot;
-    for (uint64_t next = (hole + 1) & mask; entries[next].text; next = (next + 1) & mask) {
-      const uint64_t want = home(entries[next].text);
-      const bool staysPut = hole <= next ? (hole < want && want <= next) : (hole < want || want <= next);
-      if (staysPut) continue;
-      entries[hole] = entries[next];
-      hole = next;
-    }
-    entries[hole] = Entry{};
-    --count;
+    table.removeIf(TextKey{text}, [string](const BaseString* stored) { return stored == string; });
   }
 
  private:
-  struct Entry {
+  struct TextKey {
     const char* text = nullptr;
-    BaseString* string = nullptr;
+    uint64_t mixed() const { return baseAddressHash(text); }
+    bool isFree() const { return text == nullptr; }
+    bool operator==(const TextKey& other) const { return text == other.text; }
   };
-  static constexpr uint64_t kFirstCapacity = 256;
+  static constexpr std::size_t kFirstCapacity = 256;
 
-  // Fibonacci hashing: the high bits of the product mix every address bit.
-  uint64_t home(const char* text) const {
-    return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15ull) >> shift;
-  }
-
-  void place(Entry entry) {
-    uint64_t slot = home(entry.text);
-    while (entries[slot].text) slot = (slot + 1) & mask;
-    entries[slot] = entry;
-  }
-
-  void resize(uint64_t capacity) {
-    Entry* old = entries;
-    const uint64_t oldCapacity = old ? mask + 1 : 0;
-    entries = static_cast<Entry*>(std::calloc(capacity, sizeof(Entry)));
-    if (!entries) {
-      entries = old;
-      throw std::bad_alloc();
-    }
-    mask = capacity - 1;
-    shift = 64 - static_cast<uint32_t>(std::countr_zero(capacity));
-    for (uint64_t i = 0; i < oldCapacity; ++i) {
-      if (old[i].text) place(old[i]);
-    }
-    std::free(old);
-  }
-
-  Entry* entries = nullptr;
-  uint64_t mask = 0;
-  uint32_t shift = 64;
-  uint64_t count = 0;
+  BaseAddressTable<TextKey, BaseString*> table;
 };
 
 BaseObject* makeLiteralTable() {
@@ -277,58 +225,7 @@ bool isDriveRoot(const BaseString* string) {
          BaseString::byteAt(string, 2) == '/';
 }
 
-// Calls visit(from, to) for each piece between occurrences of the separator,
-// at most maxParts pieces (at least one), the last holding the rest.
-template <class Visit>
-void forEachComponentRange(const BaseString* string, const char* separator, uint32_t maxParts, Visit&& visit) {
-  const uint64_t total = BaseString::length(string);
-  const uint64_t separatorLength = separator ? std::strlen(separator) : 0;
-  uint64_t from = 0;
-  for (uint32_t pieces = 1; separatorLength != 0 && pieces < maxParts; ++pieces) {
-    const int64_t hit = BaseString::findBytes(string, from, separator, separatorLength);
-    if (hit < 0) break;
-    visit(from, static_cast<uint64_t>(hit));
-    from = static_cast<uint64_t>(hit) + separatorLength;
-  }
-  visit(from, total);
-}
-
-void spinWait(uint32_t* spins) {
-  // A holder keeps the word for a few instructions; after a short spin the
-  // thread yields so that a preempted holder can run (two cores are common).
-  if (++*spins > 32) std::this_thread::yield();
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// BaseReadWriteSpinLock
-// ---------------------------------------------------------------------------
-
-void BaseReadWriteSpinLock::lock_shared() {
-  uint32_t spins = 0;
-  uint32_t current = word.load(std::memory_order_relaxed);
-  for (;;) {
-    if (current == kWriterHolds) {
-      spinWait(&spins);
-      current = word.load(std::memory_order_relaxed);
-      continue;
-    }
-    // On failure `current` is reloaded and the loop retries.
-    if (word.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed))
-      return;
-  }
-}
-
-void BaseReadWriteSpinLock::lock() {
-  uint32_t spins = 0;
-  for (;;) {
-    uint32_t expected = 0;
-    if (word.compare_exchange_weak(expected, kWriterHolds, std::memory_order_acquire, std::memory_order_relaxed))
-      return;
-    spinWait(&spins);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Making strings
@@ -601,32 +498,6 @@ BaseString* BaseString::stringByReplacingByte(const BaseString* string, char fro
   return result;
 }
 
-BaseTypedArray<BaseString>* BaseString::componentsSeparatedByString(BaseString* string, const char* separator,
-                                                                   uint32_t maxParts) {
-  if (!string) return nullptr;
-  auto* pieces = new (AUTORELEASE) BaseTypedArray<BaseString>();  // into the caller's pool
-  BaseAutoreleasePool pool;  // the pieces' own references; the array keeps one each
-  forEachComponentRange(string, separator, maxParts, [&](uint64_t from, uint64_t to) {
-    pieces->addObject(substring(string, from, to));
-  });
-  return pieces;
-}
-
-BaseString* BaseString::componentsJoinedByString(BaseArray* array, const char* separator, const char* prefix,
-                                                 const char* suffix) {
-  const std::string_view between = separator ? separator : "";
-  BaseTextWriter writer;
-  if (prefix) writer.append(std::string_view(prefix));
-  bool first = true;
-  for (BaseObject* element : BaseArray::enumerate(array)) {
-    if (!first) writer.append(between);
-    first = false;
-    writer.writeObject(element, EncodeText);
-  }
-  if (suffix) writer.append(std::string_view(suffix));
-  return writer.makeString();
-}
-
 // ---------------------------------------------------------------------------
 // Paths
 // ---------------------------------------------------------------------------
@@ -718,17 +589,6 @@ LiteralString BaseString::getClass() {
 
 BaseObject* BaseString::copy(uint32_t) {
   return retainAutorelease(this);
-}
-
-BaseString* BaseString::textForFormat(uint32_t format) {
-  if (!isEncodeFormat(format)) return nullptr;
-  BaseTextWriter writer;
-  writeText(writer, format);
-  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
-}
-
-void BaseString::writeText(BaseTextWriter& writer, uint32_t format) const {
-  writer.writeString(bytes, byteCount, format);
 }
 
 bool BaseString::isMutable() {
@@ -923,4 +783,22 @@ const char16_t* BaseMutableString::getUTF16() const {
 
 void BaseMutableString::replaceUTF16Cache(char16_t* units) const {
   std::free(utf16Cache.exchange(units, std::memory_order_relaxed));
+}
+
+// ---------------------------------------------------------------------------
+// The object model's typed access to strings
+// ---------------------------------------------------------------------------
+
+BaseString* getRTIClass(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::string name = Platform::typeName(typeid(*object));
+  return BaseString::stringWithBytes(name.c_str(), -1);
+}
+
+// By run-time type, not getClass: classes derived from the two do not match.
+BaseString* asString(BaseObject* object) {
+  if (!object) return nullptr;
+  const std::type_info& type = typeid(*object);
+  if (type == typeid(BaseString) || type == typeid(BaseMutableString)) return static_cast<BaseString*>(object);
+  return nullptr;
 }

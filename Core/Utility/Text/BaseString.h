@@ -25,8 +25,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include "Core/Utility/Object/BaseLocks.h"
 #include "Core/Utility/Object/BaseObject.h"
 
 class BaseArray;
@@ -34,26 +36,6 @@ class BaseMutableString;
 class BaseTextWriter;
 template <class T>
 class BaseTypedArray;
-
-/// A reader-writer spin lock in one 32-bit word: 0 free, 0xFFFF0000 held by
-/// one writer, any other value the number of readers. Readers wait while a
-/// writer holds it and enter by compare-and-swap; writers swap 0 for
-/// 0xFFFF0000. Meant for tables that are read far more often than written
-/// and held for a few instructions. Not recursive: a holder must not lock it
-/// again. The names match the standard Lockable and SharedLockable
-/// requirements, so std::lock_guard and std::shared_lock work with it.
-class BaseReadWriteSpinLock {
- public:
-  static constexpr uint32_t kWriterHolds = 0xFFFF0000u;
-
-  void lock_shared();
-  void unlock_shared() { word.fetch_sub(1, std::memory_order_release); }
-  void lock();
-  void unlock() { word.store(0, std::memory_order_release); }
-
- private:
-  std::atomic<uint32_t> word{0};
-};
 
 class BaseString : public BaseObject {
  public:
@@ -373,6 +355,29 @@ class BaseMutableString : public BaseString {
 };
 
 namespace base_detail {
+/// memcpy, with the short copies that texts are made of (a key, a number,
+/// a separator, a word between directives) done in line with at most two
+/// loads and two stores.
+inline void copyShortBytes(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length < 4) {
+    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
+
 
 /// What went wrong in one UTF-8 sequence, if anything.
 enum class UTF8Defect : uint8_t {

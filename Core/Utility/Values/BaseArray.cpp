@@ -6,22 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
-
-// ---------------------------------------------------------------------------
-// BaseLockableCollection
-// ---------------------------------------------------------------------------
-
-BaseLockableCollection::BaseLockableCollection(uint32_t flags) {
-  if (flags == 0) mutex = new std::recursive_mutex();
-}
-
-BaseLockableCollection::~BaseLockableCollection() {
-  delete mutex;
-}
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -130,25 +117,6 @@ BaseObject* BaseArray::copy(uint32_t mode) {
   result->reserveFor(count_);
   for (uint32_t i = 0; i < count_; ++i) result->addObject(items[i]->copy(0));  // null copies are left out
   return result;
-}
-
-BaseString* BaseArray::textForFormat(uint32_t format) {
-  if (!isEncodeFormat(format)) return nullptr;
-  BaseTextWriter writer;
-  const uint32_t elementCount = writeText(writer, format);
-  return annotateEncodedText(this, writer.makeString(), format, elementCount, this);
-}
-
-uint32_t BaseArray::writeText(BaseTextWriter& writer, uint32_t format) {
-  BaseCollectionLock guard(this);
-  BaseCollectionTextWriter elements(writer, BaseCollectionSyntax::array(format), format);
-  for (uint32_t i = 0; i < count_; ++i) {
-    elements.beginItem();
-    if (writeObjectText(writer, items[i], format)) elements.endItem();
-    else elements.cancelItem();
-  }
-  elements.finish();
-  return count_;
 }
 
 BaseObject* BaseArray::immutableCopy() {
@@ -314,4 +282,39 @@ BaseArray::Enumeration::Enumeration(BaseArray* array)
 
 BaseArray::Enumeration::~Enumeration() {
   array_->unlock();
+}
+
+// ---------------------------------------------------------------------------
+// Strings split into arrays (declared with BaseString)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Calls visit(from, to) for each piece between occurrences of the separator,
+// at most maxParts pieces (at least one), the last holding the rest.
+template <class Visit>
+void forEachComponentRange(const BaseString* string, const char* separator, uint32_t maxParts, Visit&& visit) {
+  const uint64_t total = BaseString::length(string);
+  const uint64_t separatorLength = separator ? std::strlen(separator) : 0;
+  uint64_t from = 0;
+  for (uint32_t pieces = 1; separatorLength != 0 && pieces < maxParts; ++pieces) {
+    const int64_t hit = BaseString::findBytes(string, from, separator, separatorLength);
+    if (hit < 0) break;
+    visit(from, static_cast<uint64_t>(hit));
+    from = static_cast<uint64_t>(hit) + separatorLength;
+  }
+  visit(from, total);
+}
+
+}  // namespace
+
+BaseTypedArray<BaseString>* BaseString::componentsSeparatedByString(BaseString* string, const char* separator,
+                                                                   uint32_t maxParts) {
+  if (!string) return nullptr;
+  auto* pieces = new (AUTORELEASE) BaseTypedArray<BaseString>();  // into the caller's pool
+  BaseAutoreleasePool pool;  // the pieces' own references; the array keeps one each
+  forEachComponentRange(string, separator, maxParts, [&](uint64_t from, uint64_t to) {
+    pieces->addObject(substring(string, from, to));
+  });
+  return pieces;
 }

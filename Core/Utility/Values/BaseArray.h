@@ -1,6 +1,5 @@
-// BaseArray: the ordered collection of retained objects, and
-// BaseLockableCollection, the optional recursive lock of arrays and
-// dictionaries.
+// BaseArray: the ordered collection of retained objects (its optional
+// recursive lock, BaseLockableCollection, is in Object/BaseLocks.h).
 //
 // An array holds one reference to each element; elements are never null.
 // Single-element operations and sorting take no lock: code that shares an
@@ -9,54 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "Core/Utility/Object/BaseLocks.h"
 #include "Core/Utility/Object/BaseObject.h"
 
 class BaseTextWriter;
-
-/// The optional recursive mutex of a collection. A collection made without a
-/// lock has none, and its lock and unlock do nothing. The mutex is recursive
-/// because a holder of the lock calls operations that take it again (the
-/// bridge holds its sample dictionary's lock while encoding it). Outside code
-/// may take it through lock/unlock or mutexPointer.
-class BaseLockableCollection {
- public:
-  BaseLockableCollection() = default;
-  /// With flag 0 a recursive mutex is created; any other flag makes none.
-  explicit BaseLockableCollection(uint32_t flags);
-  ~BaseLockableCollection();
-  BaseLockableCollection(const BaseLockableCollection&) = delete;
-  BaseLockableCollection& operator=(const BaseLockableCollection&) = delete;
-
-  void lock() {
-    if (mutex) mutex->lock();
-  }
-  void unlock() {
-    if (mutex) mutex->unlock();
-  }
-  /// The collection's mutex, or null when it has none.
-  std::recursive_mutex* mutexPointer() const { return mutex; }
-
- private:
-  std::recursive_mutex* mutex = nullptr;  ///< owned
-};
-
-/// Holds a collection's lock for a scope (nothing for null or lock-less).
-class BaseCollectionLock {
- public:
-  explicit BaseCollectionLock(BaseLockableCollection* collection) : collection_(collection) {
-    if (collection_) collection_->lock();
-  }
-  ~BaseCollectionLock() {
-    if (collection_) collection_->unlock();
-  }
-  BaseCollectionLock(const BaseCollectionLock&) = delete;
-  BaseCollectionLock& operator=(const BaseCollectionLock&) = delete;
-
- private:
-  BaseLockableCollection* collection_;
-};
 
 class BaseArray : public BaseObject, public BaseLockableCollection {
  public:

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Values/BaseNumber.h"
@@ -30,10 +29,6 @@ constexpr double kLastSecondOfDayRange = 4294967295.0 * kSecondsPerDay + 86399.0
 
 // Days before each month of a common year.
 constexpr uint32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-constexpr const char* kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool isLeapYear(uint32_t year) {
   return year % 4 == 0 && (year % 400 == 0 || year % 100 != 0);
@@ -148,47 +143,7 @@ BaseDateComponents BaseDate::componentsOf(double seconds) {
 
 namespace {
 
-BaseString* rfc1123Text(const BaseDateComponents& c) {
-  return stringWithFormat("%-3s, %02u %-3s %04u %02u:%02u:%02u GMT", kWeekdayNames[c.weekday], c.day,
-                          kMonthNames[c.month - 1], c.year, c.hour, c.minute, c.second);
-}
-
-BaseString* iso8601Text(const BaseDateComponents& c) {
-  return stringWithFormat("%4u-%02u-%02uT%02u:%02u:%02uZ", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
 }  // namespace
-
-BaseString* BaseDate::textForFormat(uint32_t format) {
-  BaseTextWriter writer;
-  switch (encodeFormatCode(format)) {
-    case EncodeDescription:
-      writer.append(rfc1123Text(components()));
-      break;
-    case EncodeJSON:
-      // "nan" and "inf" are no JSON: such a date is spelt as JSON numbers are.
-      writer.writeJSONDouble(seconds, format);
-      break;
-    case EncodeLua:
-    case EncodeText:
-      writer.writeDouble(seconds);
-      break;
-    case EncodePlist:
-      writer.append("<date>");
-      writer.append(iso8601Text(components()));
-      writer.append("</date>");
-      break;
-    case EncodeSource:
-      // As many digits as read back as these very seconds.
-      writer.append("new(AUTORELEASE)BaseDate(");
-      writer.writeExactDouble(seconds);
-      writer.append("_s)");
-      break;
-    default:
-      return nullptr;
-  }
-  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
-}
 
 // ---------------------------------------------------------------------------
 // Making dates and virtual operations

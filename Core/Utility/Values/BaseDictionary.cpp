@@ -1,6 +1,8 @@
 // BaseDictionary: buckets with chains pushed at their heads, growth by
 // doubling, the enumeration order that follows from both, typed getters,
-// change codes, copies and the locked and sorted enumerations.
+// change codes, copies and the locked and sorted enumerations. The table
+// holds no format rules: its texts, key spellings included, are written by
+// the encoders (Encoding/BaseEncodingValues.cpp).
 #include "Core/Utility/Values/BaseDictionary.h"
 
 #include <cmath>
@@ -10,16 +12,9 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Values/BaseNumber.h"
-
-struct BaseDictionary::Node {
-  BaseObject* key;    ///< owned
-  BaseObject* value;  ///< owned
-  Node* next;
-};
 
 namespace {
 
@@ -41,58 +36,6 @@ uint32_t bucketCountForCapacity(uint32_t capacity) {
   uint32_t bucketCount = kMinimumBucketCount;
   while (bucketCount < capacity) bucketCount *= 2;
   return bucketCount;
-}
-
-// Lua's reserved words: a key that is one of them cannot stand bare.
-bool isLuaKeyword(const BaseString* key) {
-  static constexpr std::string_view kKeywords[] = {
-      "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "goto", "if",
-      "in", "local", "nil", "not", "or", "repeat", "return", "then", "true", "until", "while"};
-  const std::string_view text = BaseString::view(key);
-  for (std::string_view keyword : kKeywords)
-    if (text == keyword) return true;
-  return false;
-}
-
-/// A key's text by the rules of the format. A string key starts as its
-/// bytes; any other key as its own text in the full format (`text`).
-void writeKey(BaseTextWriter& writer, const BaseString* text, bool stringKey, uint32_t format) {
-  const char* bytes = text ? BaseString::bytesAt(text, 0) : "";
-  const size_t length = BaseString::length(text);
-  switch (encodeFormatCode(format)) {
-    case EncodeJSON:
-      // Quoted, except identifiers in extended JSON.
-      if ((format & EncodeExtended) && BaseString::isIdentifier(text)) writer.append(bytes, length);
-      else writer.writeQuoted(bytes, length, EncodeJSON);
-      return;
-    case EncodeLua:
-      if (!stringKey) {
-        writer.append('[');
-        writer.append(bytes, length);
-        writer.append(']');
-      } else if (BaseString::isIdentifier(text) && !isLuaKeyword(text)) {
-        writer.append(bytes, length);
-      } else {
-        // ["key"]: the literal escaped, so that any key reads back.
-        writer.append('[');
-        writer.writeQuoted(bytes, length, EncodeLua);
-        writer.append(']');
-      }
-      return;
-    case EncodePlist:
-      writer.append("<key>");
-      writer.writeMarkupEscaped(bytes, length);
-      writer.append("</key>");
-      return;
-    case EncodeSource:
-      // A string key as its literal; another key's own expression rebuilds it.
-      if (stringKey) writer.writeString(bytes, length, EncodeSource);
-      else writer.append(bytes, length);
-      return;
-    default:
-      writer.append(bytes, length);
-      return;
-  }
 }
 
 }  // namespace
@@ -307,75 +250,6 @@ BaseObject* BaseDictionary::copy(uint32_t mode) {
     }
   }
   return result;
-}
-
-BaseString* BaseDictionary::textForFormat(uint32_t format) {
-  if (!isEncodeFormat(format)) return nullptr;
-  BaseTextWriter writer;
-  const uint32_t entries = writeText(writer, format);
-  return annotateEncodedText(this, writer.makeString(), format, entries, this);
-}
-
-// Compact JSON without sorting, the bridge's reply: each entry of a string
-// key and a plain double is written with one reservation of the writer;
-// any other entry as writeText writes it.
-void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, uint32_t format) {
-  writer.append('{');
-  bool first = true;
-  Node* const* const table = buckets;
-  const uint32_t slots = bucketCount;
-  for (uint32_t i = 0; i < slots; ++i) {
-    for (Node* node = table[i]; node; node = node->next) {
-      BaseObject* key = node->key;
-      BaseObject* value = node->value;
-      double number = 0;
-      if (&typeid(*key) == &typeid(BaseString) && &typeid(*value) == &typeid(BaseNumber) &&
-          static_cast<BaseNumber*>(value)->isPlainDouble(&number) &&
-          writer.writeCompactJSONMember(BaseString::bytesAt(static_cast<BaseString*>(key), 0),
-                                        BaseString::length(static_cast<BaseString*>(key)), number, first)) {
-        first = false;
-        continue;
-      }
-      const size_t mark = writer.size();
-      if (!first) writer.append(',');
-      BaseString* stringKey = asString(key);
-      if (stringKey) writeKey(writer, stringKey, true, format);
-      else writeKey(writer, encodeToString(key, format), false, format);
-      writer.append(':');
-      if (writeObjectText(writer, value, format)) first = false;
-      else writer.truncate(mark);
-    }
-  }
-  writer.append('}');
-}
-
-uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
-  BaseCollectionLock guard(this);
-  constexpr uint32_t kLayoutBits = EncodeFormatMask | EncodeCompact | EncodeSortKeys | EncodeExtended;
-  if (BaseTextWriter::writesInLine(format) && (format & kLayoutBits) == (EncodeJSON | EncodeCompact)) {
-    writeCompactJSON(writer, format);
-    return entryCount;
-  }
-  BaseCollectionTextWriter entries(writer, BaseCollectionSyntax::dictionary(format), format,
-                                   (format & EncodeSortKeys) != 0);
-  // Locals: the writer's stores could otherwise be taken to change them.
-  Node* const* const table = buckets;
-  const uint32_t slots = bucketCount;
-  for (uint32_t i = 0; i < slots; ++i) {
-    for (Node* node = table[i]; node; node = node->next) {
-      entries.beginItem();
-      // Keys are immutable strings nearly always: told apart without a call.
-      BaseString* key = &typeid(*node->key) == &typeid(BaseString) ? static_cast<BaseString*>(node->key)
-                                                                   : asString(node->key);
-      if (key) writeKey(writer, key, true, format);
-      else writeKey(writer, encodeToString(node->key, format), false, format);
-      entries.writeKeySeparator();
-      if (writeObjectText(writer, node->value, format)) entries.endItem();
-      else entries.cancelItem();
-    }
-  }
-  entries.finish();
-  return entryCount;
 }
 
 BaseObject* BaseDictionary::immutableCopy() {

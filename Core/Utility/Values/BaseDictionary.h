@@ -121,7 +121,12 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
     BaseObject* key;
     BaseObject* value;
   };
-  struct Node;
+  /// One entry: a chain link of its bucket (the encoders walk the chains too).
+  struct Node {
+    BaseObject* key;    ///< owned
+    BaseObject* value;  ///< owned
+    Node* next;
+  };
   class Enumeration {
    public:
     class Iterator {

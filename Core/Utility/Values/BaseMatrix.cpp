@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Text/BaseString.h"
 
 bool BaseMatrixCommon::isEqualTo(BaseObject* other) {
@@ -26,34 +25,6 @@ uint32_t BaseMatrixCommon::hash() {
 
 LiteralString BaseMatrixCommon::getClass() {
   return LiteralString(className);
-}
-
-BaseString* BaseMatrixCommon::textForFormat(uint32_t format) {
-  if (!isEncodeFormat(format)) return nullptr;
-  BaseTextWriter writer;
-  if (dimensionCount == 0) writer.append("{}, ");
-  else writeDimension(writer, 0, 0);
-  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
-}
-
-// "{", each index's text followed by ", ", the last ", " replaced by "}, ".
-void BaseMatrixCommon::writeDimension(BaseTextWriter& writer, uint8_t dimension, uint64_t byteOffset) const {
-  writer.append('{');
-  const bool last = dimension + 1 == dimensionCount;
-  const bool wide = strides[dimensionCount - 1] == 8;
-  for (uint64_t index = 0; index < sizes[dimension]; ++index) {
-    const uint64_t offset = byteOffset + index * strides[dimension];
-    if (!last) {
-      writeDimension(writer, static_cast<uint8_t>(dimension + 1), offset);
-      continue;
-    }
-    if (wide) writer.writeDouble(elementValue(offset));
-    else writer.writeFloat(elementValue(offset));
-    writer.append(", ");
-  }
-  // An empty dimension has no ", " to take back.
-  if (sizes[dimension] > 0) writer.truncate(writer.size() - 2);
-  writer.append("}, ");
 }
 
 BaseMatrixCommon::~BaseMatrixCommon() {

@@ -2,7 +2,7 @@
 // and the process-wide table of shared integer and boolean numbers.
 //
 // The shared-number table (BaseNumber::Internalizer) lives in a lazy slot and
-// is guarded by one spin lock word; it points to its numbers without owning
+// is guarded by a spin lock; it points to its numbers without owning
 // them. The contract of every operation is in BaseNumber.h.
 #include "Core/Utility/Values/BaseNumber.h"
 
@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <thread>
+#include <mutex>
 #include <typeinfo>
 #include <unordered_map>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Object/BaseLocks.h"
 #include "Core/Utility/Text/BaseString.h"
 
 // ---------------------------------------------------------------------------
@@ -32,10 +32,9 @@
 // removes the entry only if it still points to itself, so a number is never
 // revived and a fresh one is never forgotten.
 //
-// Lock word: 0 free, kExclusive held exclusively, any other value the count
-// of shared holders. Every lookup, insertion and removal takes it
-// exclusively. Nothing inside the lock releases an object, so a destructor
-// never runs (and never re-enters the lock) while it is held.
+// Every lookup, insertion and removal takes the spin lock exclusively.
+// Nothing inside the lock releases an object, so a destructor never runs
+// (and never re-enters the lock) while it is held.
 class BaseNumber::Internalizer : public BaseObject {
  public:
   /// The shared number for a shareable record, autoreleased.
@@ -44,8 +43,6 @@ class BaseNumber::Internalizer : public BaseObject {
   void forget(const BaseNumber* number);
 
  private:
-  static constexpr uint32_t kExclusive = 0xFFFF0000u;
-
   struct Key {
     uint64_t value;
     NumberKind kind;
@@ -55,26 +52,7 @@ class BaseNumber::Internalizer : public BaseObject {
     std::size_t operator()(const Key& key) const { return hashOfBits(key.value); }
   };
 
-  // Exclusive hold of the lock word for one scope.
-  class ExclusiveHold {
-   public:
-    explicit ExclusiveHold(std::atomic<uint32_t>& word) : lockWord(word) {
-      uint32_t expected = 0;
-      while (!lockWord.compare_exchange_weak(expected, kExclusive, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-        expected = 0;
-        std::this_thread::yield();
-      }
-    }
-    ~ExclusiveHold() { lockWord.store(0, std::memory_order_release); }
-    ExclusiveHold(const ExclusiveHold&) = delete;
-    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-
-   private:
-    std::atomic<uint32_t>& lockWord;
-  };
-
-  std::atomic<uint32_t> lockWord{0};
+  BaseReadWriteSpinLock lock;  ///< taken exclusively by every lookup, insertion and removal
   std::unordered_map<Key, BaseNumber*, KeyHash> numbers;
 };
 
@@ -88,7 +66,7 @@ constinit LazySlot internalizerSlot{nullptr, &makeInternalizer};
 }  // namespace
 
 BaseNumber* BaseNumber::Internalizer::sharedNumber(const NumberValue& record) {
-  ExclusiveHold hold(lockWord);
+  std::lock_guard<BaseReadWriteSpinLock> hold(lock);
   // An entry left null by a failed allocation below counts as absent.
   auto [entry, inserted] = numbers.try_emplace(Key{record.value, record.kind}, nullptr);
   if (!inserted) {
@@ -100,7 +78,7 @@ BaseNumber* BaseNumber::Internalizer::sharedNumber(const NumberValue& record) {
 }
 
 void BaseNumber::Internalizer::forget(const BaseNumber* number) {
-  ExclusiveHold hold(lockWord);
+  std::lock_guard<BaseReadWriteSpinLock> hold(lock);
   auto entry = numbers.find(Key{number->value, number->kind});
   if (entry != numbers.end() && entry->second == number) numbers.erase(entry);
 }
@@ -303,76 +281,6 @@ BaseString* BaseNumber::valueText() const {
   }
 }
 
-namespace {
-
-/// The symbol of the base unit of each physical quantity, by quantity index
-/// (0, "Scalar", has none): what the text of a number with a quantity
-/// carries. Values are always held in the base unit.
-constexpr const char* kBaseUnitSymbols[] = {
-    nullptr, "kg", "m", "/m", "m\u00b2", "kg/m\u00b3", "m/s", "s", "m/s\u00b2", "Hz", "K", "Pa",
-    "\u00b0", "\u00b0/s", "/\u00b0", "kg/s", "[?]",
-};
-
-const char* baseUnitSymbol(uint8_t quantity) {
-  return quantity < std::size(kBaseUnitSymbols) ? kBaseUnitSymbols[quantity] : nullptr;
-}
-
-void writePlainValue(BaseTextWriter& writer, const NumberValue& number, uint32_t code, uint32_t format) {
-  switch (number.kind) {
-    case NumberKind::Integer: writer.writeInteger(number.integerBits()); return;
-    case NumberKind::Boolean: writer.append(number.booleanByte() ? std::string_view("true") : "false"); return;
-    case NumberKind::Double: {
-      const double real = number.doubleBits();
-      if (code == EncodeJSON) writer.writeJSONDouble(real, format);
-      else if (code == EncodeSource) writer.writeExactDouble(real);
-      else writer.writeDouble(real);
-      return;
-    }
-    default: {
-      const float real = number.floatBits();
-      if (code == EncodeJSON && !std::isfinite(real)) writer.writeJSONDouble(real, format);
-      else if (code == EncodeSource) writer.writeExactFloat(real);
-      else writer.writeFloat(real);
-      return;
-    }
-  }
-}
-
-/// What the property list wraps a value in, by kind: <integer>5</integer>,
-/// <true />, <real>1.5</real>.
-void writePlistOpening(BaseTextWriter& writer, NumberKind kind) {
-  if (kind == NumberKind::Integer) writer.append("<integer>");
-  else if (kind == NumberKind::Boolean) writer.append('<');
-  else writer.append("<real>");
-}
-
-void writePlistClosing(BaseTextWriter& writer, NumberKind kind) {
-  if (kind == NumberKind::Integer) writer.append("</integer>");
-  else if (kind == NumberKind::Boolean) writer.append(" />");
-  else writer.append("</real>");
-}
-
-}  // namespace
-
-void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) const {
-  const uint32_t code = encodeFormatCode(format);
-  const NumberValue number = getValue();
-  if (code == EncodePlist) writePlistOpening(writer, number.kind);
-  else if (code == EncodeSource) writer.append("NBR(");
-  writePlainValue(writer, number, code, format);
-  if (const char* symbol = baseUnitSymbol(quantity)) {
-    if (code == EncodeDescription) {
-      writer.append(' ');
-      writer.append(std::string_view(symbol));
-    } else if (code == EncodeSource || (code == EncodeJSON && (format & EncodeExtended))) {
-      writer.append('_');
-      writer.append(std::string_view(symbol));
-    }
-  }
-  if (code == EncodePlist) writePlistClosing(writer, number.kind);
-  else if (code == EncodeSource) writer.append(')');
-}
-
 // ---------------------------------------------------------------------------
 // Virtual operations
 // ---------------------------------------------------------------------------
@@ -403,13 +311,6 @@ LiteralString BaseNumber::getClass() {
 
 BaseObject* BaseNumber::copy(uint32_t) {
   return BaseObject::retainAutorelease(this);
-}
-
-BaseString* BaseNumber::textForFormat(uint32_t format) {
-  if (!isEncodeFormat(format)) return nullptr;
-  BaseTextWriter writer;
-  writeText(writer, format);
-  return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
 }
 
 bool BaseNumber::isMutable() {

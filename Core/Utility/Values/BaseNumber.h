@@ -17,8 +17,9 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Object/BaseObject.h"
+
+class BaseTextWriter;
 
 class BaseString;
 
@@ -152,14 +153,9 @@ class BaseNumber : public BaseObject {
     return true;
   }
   /// Appends the text of textForFormat, without annotation, to `writer`.
-  /// A plain double in JSON, all of the bridge's reply, is written in line.
-  void writeText(BaseTextWriter& writer, uint32_t format) const {
-    if (kind == NumberKind::Double && quantity == 0 && encodeFormatCode(format) == EncodeJSON) {
-      writer.writeJSONDouble(getValue().doubleBits(), format);
-      return;
-    }
-    writeTextOfAnyNumber(writer, format);
-  }
+  /// A plain double in JSON, all of the bridge's reply, is written in line
+  /// (the body is in Encoding/BaseEncodingValues.h, with the writer).
+  inline void writeText(BaseTextWriter& writer, uint32_t format) const;
   /// @}
 
   /// @name Virtual operations (BaseObject's order)
@@ -246,16 +242,6 @@ class BaseMutableNumber : public BaseNumber {
   BaseObject* immutableCopy() override;
   ~BaseMutableNumber() override;
 };
-
-/// BaseTextWriter::writeObject, with a plain number (what collections hold
-/// most) written in line: the collections' loops call this.
-inline bool writeObjectText(BaseTextWriter& writer, BaseObject* object, uint32_t format) {
-  if (object && &typeid(*object) == &typeid(BaseNumber) && BaseTextWriter::writesInLine(format)) {
-    static_cast<BaseNumber*>(object)->writeText(writer, format);
-    return true;
-  }
-  return writer.writeObject(object, format);
-}
 
 /// @name Typed access of the object model
 /// @{
