@@ -36,7 +36,7 @@ class DiscardingDestination : public LogDestination {
 void BM_LogRejectedByFilter_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
   DiscardingDestination* destination = new DiscardingDestination();
-  destination->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogError));  // accepts errors only
+  destination->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogError}));  // accepts errors only
   BaseLogAddDestination(destination);
   BaseLogSetLevel(kBaseLogDebug);
   int kind = 9;

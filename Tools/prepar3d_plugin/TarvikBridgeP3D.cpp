@@ -57,6 +57,8 @@ using BridgeService::kMenuStopBridge;
 using BridgeService::kMenuTitle;
 
 constexpr char kClientName[] = "TarvikBridge";
+/// Names the environment variables that switch logging on (TARVIK_LOG_LEVEL ...).
+constexpr char kLogVariablePrefix[] = "TARVIK";
 constexpr char kStartedText[] = "Quorva Tarvik Bridge started";
 constexpr char kStoppedText[] = "Quorva Tarvik Bridge stopped";
 constexpr char kVersionText[] = "2.0.0.1";
@@ -891,7 +893,7 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStart() {
   BaseAutoreleasePool pool;
   // Logging is off unless the user switched it on through the environment
   // (TARVIK_LOG_LEVEL, TARVIK_LOG_FILE, TARVIK_LOG_FORMAT), read once here.
-  BaseLogConfigureFromEnvironment();
+  BaseLogConfigureFromEnvironment(kLogVariablePrefix);
   gSamples.dictionary = BaseDictionary::lockableDictionary(0);
   OpenSimConnection();
   gSession.bridgeActive.store(false);

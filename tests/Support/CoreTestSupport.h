@@ -97,9 +97,7 @@ class LogCapture {
  public:
   explicit LogCapture(const char* lineFormat = "%F: %m", int32_t level = kBaseLogVerbose)
       : destination_(new CapturingDestination(lineFormat)) {
-    LogFilter* everything = new LogFilter(true, level);
-    destination_->addFilter(everything);
-    BaseObject::release(everything);
+    destination_->addFilter(BaseRef<LogFilter>::adopt(new LogFilter({.maximumLevel = level})).get());
     BaseLogAddDestination(destination_);
     BaseLogSetLevel(level);
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "Core/Utility/Values/BaseArray.h"
@@ -159,35 +160,30 @@ int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t l
 // LogFilter
 // ---------------------------------------------------------------------------
 
-LogFilter::LogFilter(bool include, int32_t maximumLevel, BaseString* pathSubstring, BaseString* functionSubstring,
-                     int32_t minimumLine, int32_t maximumLine, BaseString* formatSubstring, uint32_t flagMask)
-    : include(include),
-      maximumLevel(maximumLevel),
-      pathSubstring(BaseObject::retain(pathSubstring)),
-      functionSubstring(BaseObject::retain(functionSubstring)),
-      minimumLine(minimumLine),
-      maximumLine(maximumLine),
-      formatSubstring(BaseObject::retain(formatSubstring)),
-      flagMask(flagMask) {}
+LogFilter::LogFilter(const Rule& rule)
+    : include(rule.include),
+      maximumLevel(rule.maximumLevel),
+      pathSubstring(BaseRef<BaseString>::share(rule.pathSubstring)),
+      functionSubstring(BaseRef<BaseString>::share(rule.functionSubstring)),
+      minimumLine(rule.minimumLine),
+      maximumLine(rule.maximumLine),
+      formatSubstring(BaseRef<BaseString>::share(rule.formatSubstring)),
+      flagMask(rule.flagMask) {}
 
 LiteralString LogFilter::getClass() {
   return LiteralString(className);
 }
 
-LogFilter::~LogFilter() {
-  BaseObject::release(pathSubstring);
-  BaseObject::release(functionSubstring);
-  BaseObject::release(formatSubstring);
-}
+LogFilter::~LogFilter() = default;
 
 bool LogFilter::apply(bool verdict, const char* path, int32_t line, const char* function, uint32_t level,
                       const char* format) const {
   bool match = maximumLevel >= static_cast<int32_t>(level & 15) || (flagMask & level) != 0;
-  if (pathSubstring && match) match = contains(path, pathSubstring);
-  if (functionSubstring && match) match = contains(function, functionSubstring);
+  if (pathSubstring && match) match = contains(path, pathSubstring.get());
+  if (functionSubstring && match) match = contains(function, functionSubstring.get());
   if (minimumLine != 0 && match) match = line >= minimumLine;
   if (maximumLine != 0 && match) match = line <= maximumLine;
-  if (formatSubstring && match) match = contains(format, formatSubstring);
+  if (formatSubstring && match) match = contains(format, formatSubstring.get());
   return include ? (verdict || match) : (verdict && !match);
 }
 
@@ -196,30 +192,29 @@ bool LogFilter::apply(bool verdict, const char* path, int32_t line, const char* 
 // ---------------------------------------------------------------------------
 
 LogDestination::LogDestination(BaseString* lineFormat)
-    : lineFormat(BaseObject::retain(lineFormat ? lineFormat : BaseString::stringWithLiteral(kDefaultLineFormat))),
-      filters(BaseArray::lockableArray(0)) {}
+    : lineFormat(BaseRef<BaseString>::share(lineFormat ? lineFormat : BaseString::stringWithLiteral(kDefaultLineFormat))),
+      filters(BaseRef<BaseArray>::adopt(BaseArray::lockableArray(0))) {}
 
 LiteralString LogDestination::getClass() {
   return LiteralString(className);
 }
 
 LogDestination::~LogDestination() {
+  // Leave the registry before the filters and the line format go.
   BaseLogRemoveDestination(this);
-  BaseObject::release(filters);
-  BaseObject::release(lineFormat);
 }
 
 void LogDestination::write(uint32_t, BaseString*) {}
 
 void LogDestination::addFilter(LogFilter* filter) {
-  BaseCollectionLock guard(filters);
+  BaseCollectionLock guard(filters.get());
   filters->addObject(filter);
 }
 
 bool LogDestination::accepts(const char* path, int32_t line, const char* function, uint32_t level,
                              const char* format) const {
   bool verdict = false;
-  for (BaseObject* filter : BaseArray::enumerate(filters)) {
+  for (BaseObject* filter : BaseArray::enumerate(filters.get())) {
     verdict = static_cast<LogFilter*>(filter)->apply(verdict, path, line, function, level, format);
   }
   return verdict;
@@ -227,7 +222,7 @@ bool LogDestination::accepts(const char* path, int32_t line, const char* functio
 
 BaseString* LogDestination::formatLine(const char* path, int32_t line, const char* function, uint32_t level,
                                        BaseString* message) const {
-  const std::string_view format = BaseString::view(lineFormat);
+  const std::string_view format = BaseString::view(lineFormat.get());
   const std::string_view pathText(path ? path : "");
   const std::string_view functionText(function ? function : "");
   BaseMutableString* output = new (AUTORELEASE) BaseMutableString();
@@ -280,9 +275,10 @@ void LogStreamDestination::write(uint32_t, BaseString* line) {
   std::fflush(stream);
 }
 
-LogFileDestination* LogFileDestination::open(const char* utf8Path, BaseString* lineFormat) {
+BaseRef<LogFileDestination> LogFileDestination::open(const char* utf8Path, BaseString* lineFormat) {
   std::FILE* file = Platform::openFileForAppend(utf8Path);
-  return file ? new LogFileDestination(file, lineFormat) : nullptr;
+  if (!file) return nullptr;
+  return BaseRef<LogFileDestination>::adopt(new LogFileDestination(file, lineFormat));
 }
 
 LogFileDestination::~LogFileDestination() {
@@ -321,48 +317,58 @@ void BaseLogRemoveDestination(LogDestination* destination) {
 
 namespace {
 std::mutex environmentMutex;
-LogDestination* environmentDestination = nullptr;  // owned
+BaseRef<LogDestination> environmentDestination;  ///< guarded by environmentMutex
+
+/// The longest prefix of the environment variables' names.
+constexpr std::size_t kMaximumPrefixByteCount = 100;
+
+/// The name <prefix><suffix> as a C text in `name`.
+const char* variableName(std::string_view prefix, std::string_view suffix, std::string& name) {
+  name.assign(prefix).append(suffix);
+  return name.c_str();
+}
 }  // namespace
 
-bool BaseLogConfigureFromEnvironment() {
+bool BaseLogConfigureFromEnvironment(std::string_view prefix) {
   BaseLogResetEnvironmentConfiguration();
-  const char* levelText = Platform::environmentValue(kLogLevelVariable);
+  if (prefix.size() > kMaximumPrefixByteCount) return false;
+  std::string name;
+  const char* levelText = Platform::environmentValue(variableName(prefix, kLogLevelSuffix, name));
   if (!levelText || !*levelText) return false;
   char* end = nullptr;
   const long level = std::strtol(levelText, &end, 10);
   if (*end != '\0' || level < kBaseLogError || level > kBaseLogVerbose) return false;
 
   BaseAutoreleasePool pool;
-  const char* formatText = Platform::environmentValue(kLogFormatVariable);
+  const char* formatText = Platform::environmentValue(variableName(prefix, kLogFormatSuffix, name));
   BaseString* lineFormat =
       formatText ? BaseString::stringWithBytes(formatText, static_cast<int64_t>(std::strlen(formatText))) : nullptr;
-  const char* filePath = Platform::environmentValue(kLogFileVariable);
-  LogDestination* destination = nullptr;
+  const char* filePath = Platform::environmentValue(variableName(prefix, kLogFileSuffix, name));
+  BaseRef<LogDestination> destination;
   if (filePath && *filePath) {
     destination = LogFileDestination::open(filePath, lineFormat);
   } else {
-    destination = new LogStreamDestination(stderr, lineFormat);
+    destination = BaseRef<LogDestination>::adopt(new LogStreamDestination(stderr, lineFormat));
   }
   if (!destination) return false;  // the file cannot be opened: stay silent
-  destination->addFilter(new (AUTORELEASE) LogFilter(true, static_cast<int32_t>(level)));
+  destination->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = static_cast<int32_t>(level)}));
+  BaseLogAddDestination(destination.get());
   {
     std::lock_guard<std::mutex> guard(environmentMutex);
-    environmentDestination = destination;
+    environmentDestination = std::move(destination);
   }
-  BaseLogAddDestination(destination);
   BaseLogSetLevel(static_cast<int32_t>(level));
   return true;
 }
 
 void BaseLogResetEnvironmentConfiguration() {
-  LogDestination* destination = nullptr;
+  BaseRef<LogDestination> destination;
   {
     std::lock_guard<std::mutex> guard(environmentMutex);
-    destination = environmentDestination;
-    environmentDestination = nullptr;
+    destination = std::move(environmentDestination);
   }
   if (!destination) return;
   BaseLogSetLevel(-1);
   BaseAutoreleasePool pool;
-  BaseObject::release(destination);
+  destination.reset();  // outside the lock: the destructor leaves the registry
 }

@@ -9,14 +9,16 @@
 // A module starts silent: threshold -1 and no destination. The program that
 // hosts Core configures logging with the calls at the end of this header
 // (BaseLogSetLevel, BaseLogAddDestination), or lets the environment do it
-// (BaseLogConfigureFromEnvironment, which the bridge calls in DLLStart).
+// (BaseLogConfigureFromEnvironment with the program's own variable prefix).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 
 class BaseArray;
@@ -32,10 +34,24 @@ class LogFilter : public BaseObject {
  public:
   static constexpr char className[] = "LogFilter";
 
-  /// Strings are retained; null means "no condition".
-  LogFilter(bool include, int32_t maximumLevel, BaseString* pathSubstring = nullptr,
-            BaseString* functionSubstring = nullptr, int32_t minimumLine = 0, int32_t maximumLine = 0,
-            BaseString* formatSubstring = nullptr, uint32_t flagMask = 0);
+  /// What a filter tests, by name; a field left out sets no condition.
+  struct Rule {
+    bool include = true;        ///< true adds matches to the verdict, false removes them
+    int32_t maximumLevel = -1;  ///< levels up to this one match (-1: none by level)
+    BaseString* pathSubstring = nullptr;  ///< borrowed; the filter retains it
+    BaseString* functionSubstring = nullptr;
+    int32_t minimumLine = 0;  ///< 0: no bound
+    int32_t maximumLine = 0;  ///< 0: no bound
+    BaseString* formatSubstring = nullptr;  ///< searched in the raw format, not the message
+    uint32_t flagMask = 0;    ///< category bits above the low four that match at any level
+  };
+
+  /// A filter of `rule`; its strings are retained.
+  ///
+  /// Example (warnings and errors of one source file, and nothing else):
+  ///   destination->addFilter(new (AUTORELEASE) LogFilter({
+  ///       .maximumLevel = kBaseLogWarning, .pathSubstring = BaseString::stringWithLiteral("BaseThread.cpp")}));
+  explicit LogFilter(const Rule& rule);
   LiteralString getClass() override;
   ~LogFilter() override;
 
@@ -46,11 +62,11 @@ class LogFilter : public BaseObject {
  private:
   bool include;
   int32_t maximumLevel;
-  BaseString* pathSubstring;      ///< owned, or null
-  BaseString* functionSubstring;  ///< owned, or null
+  BaseRef<BaseString> pathSubstring;  ///< or null
+  BaseRef<BaseString> functionSubstring;
   int32_t minimumLine;
   int32_t maximumLine;
-  BaseString* formatSubstring;  ///< owned, or null
+  BaseRef<BaseString> formatSubstring;
   uint32_t flagMask;
 };
 
@@ -77,7 +93,7 @@ class LogDestination : public BaseObject {
   /// Appends a filter (retained) to the list, under the list's lock.
   void addFilter(LogFilter* filter);
   /// The filter list (a lockable array of LogFilter, evaluated in order).
-  BaseArray* filterList() const { return filters; }
+  BaseArray* filterList() const { return filters.get(); }
   /// Whether the filters accept a message (taking the filter list's lock).
   bool accepts(const char* path, int32_t line, const char* function, uint32_t level, const char* format) const;
   /// The line for a message in this destination's line format. Autoreleased.
@@ -85,8 +101,8 @@ class LogDestination : public BaseObject {
                                        BaseString* message) const;
 
  private:
-  BaseString* lineFormat;  ///< owned
-  BaseArray* filters;      ///< owned, lockable
+  BaseRef<BaseString> lineFormat;
+  BaseRef<BaseArray> filters;  ///< lockable
 };
 
 /// Writes each line and a line end to a C stream (standard error by
@@ -106,8 +122,9 @@ class LogStreamDestination : public LogDestination {
 /// the destination.
 class LogFileDestination : public LogStreamDestination {
  public:
-  /// Owned. Null when the file cannot be opened for appending.
-  [[nodiscard]] static LogFileDestination* open(const char* utf8Path, BaseString* lineFormat = nullptr);
+  /// The new destination, or null when the file cannot be opened for
+  /// appending.
+  [[nodiscard]] static BaseRef<LogFileDestination> open(const char* utf8Path, BaseString* lineFormat = nullptr);
   ~LogFileDestination() override;
 
  private:
@@ -115,8 +132,8 @@ class LogFileDestination : public LogStreamDestination {
 };
 
 /// @name Configuration
-/// Nothing in Core or the bridge configures logging by itself; the program
-/// that hosts them does, with these.
+/// Nothing in Core configures logging by itself; the program that hosts it
+/// does, with these.
 /// @{
 /// Sets the threshold (-1 silences everything, 4 lets everything through).
 void BaseLogSetLevel(int32_t level);
@@ -128,18 +145,22 @@ bool BaseLogAddDestination(LogDestination* destination);
 /// Removes a destination from the registry; nothing happens if it is not there.
 void BaseLogRemoveDestination(LogDestination* destination);
 
-/// The environment variables that BaseLogConfigureFromEnvironment reads.
-inline constexpr char kLogLevelVariable[] = "TARVIK_LOG_LEVEL";    ///< 0 Error ... 4 Verbose
-inline constexpr char kLogFileVariable[] = "TARVIK_LOG_FILE";      ///< file to append to; unset: standard error
-inline constexpr char kLogFormatVariable[] = "TARVIK_LOG_FORMAT";  ///< line format; unset: the default
+/// The names that BaseLogConfigureFromEnvironment appends to its prefix.
+inline constexpr char kLogLevelSuffix[] = "_LOG_LEVEL";    ///< 0 Error ... 4 Verbose
+inline constexpr char kLogFileSuffix[] = "_LOG_FILE";      ///< file to append to; unset: standard error
+inline constexpr char kLogFormatSuffix[] = "_LOG_FORMAT";  ///< line format; unset: the default
 
-/// Switches logging on from the environment: when TARVIK_LOG_LEVEL holds a
-/// level from 0 to 4, registers one destination (the file TARVIK_LOG_FILE,
-/// or standard error) that accepts messages up to that level, in the line
-/// format TARVIK_LOG_FORMAT, and raises the threshold to the level. Without
-/// the variable nothing changes. Returns whether logging is now configured
-/// this way. Calling it again first undoes the previous configuration.
-bool BaseLogConfigureFromEnvironment();
+/// Switches logging on from the environment variables named by `prefix`
+/// (at most 100 bytes): when <prefix>_LOG_LEVEL holds a level from 0 to 4,
+/// registers one destination (the file <prefix>_LOG_FILE, or standard
+/// error) that accepts messages up to that level, in the line format
+/// <prefix>_LOG_FORMAT, and raises the threshold to the level. Without the
+/// variable nothing changes. Returns whether logging is now configured this
+/// way. Calling it again first undoes the previous configuration.
+///
+/// Example (reads MYAPP_LOG_LEVEL, MYAPP_LOG_FILE and MYAPP_LOG_FORMAT):
+///   BaseLogConfigureFromEnvironment("MYAPP");
+bool BaseLogConfigureFromEnvironment(std::string_view prefix);
 /// Undoes BaseLogConfigureFromEnvironment: removes and destroys its
 /// destination and sets the threshold back to -1.
 void BaseLogResetEnvironmentConfiguration();

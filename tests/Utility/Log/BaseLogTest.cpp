@@ -48,7 +48,7 @@ int countEvaluation() { return ++evaluations; }
 
 TEST_F(BaseLogTest, BelowTheThresholdNothingIsEvaluatedOrDelivered) {
   CapturingDestination* sink = destination();
-  sink->addFilter(new (AUTORELEASE) LogFilter(true, 15));
+  sink->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = 15}));
   evaluations = 0;
   BASE_LOG(kBaseLogError, "Test", "value %d", countEvaluation());  // threshold -1
   EXPECT_EQ(evaluations, 0);
@@ -75,7 +75,7 @@ TEST_F(BaseLogTest, DestroyedDestinationLeavesTheRegistry) {
 }
 
 TEST_F(BaseLogTest, FiltersDecideInListOrder) {
-  struct FilterSpec {
+  struct FilterRow {
     bool include;
     int32_t maximumLevel;
     const char* path = nullptr;
@@ -95,7 +95,7 @@ TEST_F(BaseLogTest, FiltersDecideInListOrder) {
   const Message info{"src/Core/BaseThread.cpp", 120, "BaseThread::stopThread", kBaseLogInfo, "thread '%p' is not running"};
   const Message flagged{"src/x.cpp", 5, "f", kBaseLogVerbose | 0x100, "traced"};
   struct Case {
-    std::vector<FilterSpec> filters;
+    std::vector<FilterRow> filters;
     Message message;
     bool delivered;
   };
@@ -122,9 +122,15 @@ TEST_F(BaseLogTest, FiltersDecideInListOrder) {
   for (const Case& c : cases) {
     BaseAutoreleasePool casePool;
     CapturingDestination* sink = new (AUTORELEASE) CapturingDestination();
-    for (const FilterSpec& f : c.filters) {
-      sink->addFilter(new (AUTORELEASE) LogFilter(f.include, f.maximumLevel, text(f.path), text(f.function),
-                                                  f.minimumLine, f.maximumLine, text(f.format), f.flagMask));
+    for (const FilterRow& f : c.filters) {
+      sink->addFilter(new (AUTORELEASE) LogFilter({.include = f.include,
+                                                   .maximumLevel = f.maximumLevel,
+                                                   .pathSubstring = text(f.path),
+                                                   .functionSubstring = text(f.function),
+                                                   .minimumLine = f.minimumLine,
+                                                   .maximumLine = f.maximumLine,
+                                                   .formatSubstring = text(f.format),
+                                                   .flagMask = f.flagMask}));
     }
     const Message& m = c.message;
     EXPECT_EQ(sink->accepts(m.path, m.line, m.function, m.level, m.format), c.delivered)
@@ -181,7 +187,7 @@ TEST_F(BaseLogTest, TimeCountersAndThreadDirectives) {
 
 TEST_F(BaseLogTest, MessagesAreFormattedWithTheirArgumentKinds) {
   CapturingDestination* sink = destination("%s %F: %m");
-  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogDebug));
+  sink->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogDebug}));
   BaseLogSetLevel(kBaseLogDebug);
   BASE_LOG(kBaseLogWarning, "MyDispatchProcess", "Received: %d", 7);
   BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
@@ -196,7 +202,7 @@ TEST_F(BaseLogTest, MessagesAreFormattedWithTheirArgumentKinds) {
 
 TEST_F(BaseLogTest, MessagesTakeStandardStringsAndViews) {
   CapturingDestination* sink = destination("%m");
-  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogDebug));
+  sink->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogDebug}));
   BaseLogSetLevel(kBaseLogDebug);
   const std::string request = "data!";
   BASE_LOG(kBaseLogInfo, "CommunicatorThread", "%s after %s", std::string("sent"),
@@ -206,7 +212,7 @@ TEST_F(BaseLogTest, MessagesTakeStandardStringsAndViews) {
 
 TEST_F(BaseLogTest, TheStringDecodersWarningsReachADestinationExactly) {
   CapturingDestination* sink = destination("%s %F: %m");
-  sink->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogWarning));
+  sink->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogWarning}));
   BaseLogSetLevel(kBaseLogWarning);
   const struct {
     const char* bytes;
@@ -244,17 +250,17 @@ std::vector<std::string> readLines(const std::string& path) {
 TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
   const std::string path = privateTempPath("base-log-threads.log");
   std::remove(path.c_str());
-  LogFileDestination* file = LogFileDestination::open(path.c_str(), text("%v %m"));
-  ASSERT_NE(file, nullptr);
-  file->addFilter(new (AUTORELEASE) LogFilter(true, kBaseLogVerbose));
-  BaseLogAddDestination(file);
+  BaseRef<LogFileDestination> file = LogFileDestination::open(path.c_str(), text("%v %m"));
+  ASSERT_TRUE(file);
+  file->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogVerbose}));
+  BaseLogAddDestination(file.get());
   BaseLogSetLevel(kBaseLogVerbose);
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
   TestSupport::runOnThreadsAtOnce(kThreads, [](int t) {
     for (int i = 0; i < kLines; ++i) BASE_LOG(kBaseLogInfo, "worker", "thread %d line %d of a longer text", t, i);
   });
-  BaseObject::release(file);  // leaves the registry and closes the file
+  file.reset();  // leaves the registry and closes the file
   const std::vector<std::string> lines = readLines(path);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
@@ -266,10 +272,18 @@ TEST_F(BaseLogTest, FileDestinationKeepsWholeLinesFromManyThreads) {
 TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
   const std::string path = privateTempPath("base-log-environment.log");
   std::remove(path.c_str());
-  TestSupport::setEnvironment(kLogLevelVariable, "2");
-  TestSupport::setEnvironment(kLogFileVariable, path.c_str());
-  TestSupport::setEnvironment(kLogFormatVariable, "%s %f %m");
-  ASSERT_TRUE(BaseLogConfigureFromEnvironment());
+  // The variables are named by the prefix the program passes.
+  constexpr char kPrefix[] = "BASELOGTEST";
+  const std::string levelVariable = std::string(kPrefix) + kLogLevelSuffix;
+  const std::string fileVariable = std::string(kPrefix) + kLogFileSuffix;
+  const std::string formatVariable = std::string(kPrefix) + kLogFormatSuffix;
+  TestSupport::setEnvironment(levelVariable.c_str(), "2");
+  TestSupport::setEnvironment(fileVariable.c_str(), path.c_str());
+  TestSupport::setEnvironment(formatVariable.c_str(), "%s %f %m");
+  EXPECT_FALSE(BaseLogConfigureFromEnvironment("BASELOGTES")) << "another prefix reads other variables";
+  EXPECT_FALSE(BaseLogConfigureFromEnvironment(std::string(101, 'B'))) << "a prefix longer than 100 bytes";
+  EXPECT_EQ(BaseLogLevel.load(), -1);
+  ASSERT_TRUE(BaseLogConfigureFromEnvironment(kPrefix));
   EXPECT_EQ(BaseLogLevel.load(), 2);
   BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
   BASE_LOG(kBaseLogDebug, "TimerProc", "Timer func got called");  // above the level
@@ -279,14 +293,14 @@ TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
 
   const char* rejected[] = {"", "5", "-1", "3x", "debug"};
   for (const char* value : rejected) {
-    TestSupport::setEnvironment(kLogLevelVariable, value);
-    EXPECT_FALSE(BaseLogConfigureFromEnvironment()) << value;
+    TestSupport::setEnvironment(levelVariable.c_str(), value);
+    EXPECT_FALSE(BaseLogConfigureFromEnvironment(kPrefix)) << value;
     EXPECT_EQ(BaseLogLevel.load(), -1);
   }
-  TestSupport::unsetEnvironment(kLogLevelVariable);
-  TestSupport::unsetEnvironment(kLogFileVariable);
-  TestSupport::unsetEnvironment(kLogFormatVariable);
-  EXPECT_FALSE(BaseLogConfigureFromEnvironment());
+  TestSupport::unsetEnvironment(levelVariable.c_str());
+  TestSupport::unsetEnvironment(fileVariable.c_str());
+  TestSupport::unsetEnvironment(formatVariable.c_str());
+  EXPECT_FALSE(BaseLogConfigureFromEnvironment(kPrefix));
 }
 
 }  // namespace
