@@ -3,6 +3,9 @@
 // and expects it to fail (CheckFormatMismatch.cmake). Each line that must
 // not compile ends in "// error: " and the name the diagnostic gives; every
 // other call must compile. Not part of any target.
+#include <string>
+#include <string_view>
+
 #include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -16,6 +19,8 @@ void formatsThatDoNotMatch(BaseMutableString* output, BaseString* name, int coun
   (void)stringWithFormat("%*d", ratio, count);  // error: format_star_width_or_precision_needs_an_int_argument
   (void)stringWithFormat("%U", count, "m");  // error: format_U_directive_needs_a_quantity_and_a_unit_format_text
   (void)stringWithFormat("100%");  // error: format_ends_inside_a_directive
+  (void)stringWithFormat("%.3s|%S", std::string_view("text"), std::string("text"));
+  (void)stringWithFormat("%p", std::string_view("text"));  // error: format_directive_does_not_match_argument_kind
   appendFormat(output, "%d of %d", count, count);
   appendFormat(output, "%@", count);  // error: format_directive_does_not_match_argument_kind
   setFormat(output, "%.15g", ratio);
