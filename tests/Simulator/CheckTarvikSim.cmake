@@ -10,6 +10,27 @@ endif()
 if(NOT AIRCRAFT)
   set(AIRCRAFT "[0-9.]+ N, [0-9.]+ E, [0-9]+ m")
 endif()
+# A program without the tests' claim may still listen on the port (one
+# started by hand, or left by a run of another build): wait, for 30 seconds
+# at most, until a socket can bind it, as the bridge tests do. Binding, unlike
+# connecting, leaves whoever serves there undisturbed.
+execute_process(COMMAND python3 -c [[
+import socket, sys, time
+for attempt in range(600):
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("0.0.0.0", 21778))
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+    finally:
+        probe.close()
+sys.exit(1)
+]] RESULT_VARIABLE port_free)
+if(NOT port_free STREQUAL "0")
+  message(FATAL_ERROR "another program holds port 21778")
+endif()
 execute_process(COMMAND ${PROGRAM} --start --seconds 2 ${replay_arguments}
   INPUT_FILE /dev/null
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors
