@@ -34,6 +34,7 @@
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Log/BaseLog.h"
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
@@ -197,8 +198,8 @@ struct SimulatorSession {
 /// share it: the lock is then held for a retain instead of an encoding, and
 /// five clients do not queue behind each other's encodings.
 struct SampleStore {
-  BaseDictionary* dictionary = nullptr;   ///< owned, from DLLStart to DLLStop
-  BaseString* replyCache = nullptr;       ///< owned, or null
+  BaseRef<BaseDictionary> dictionary;     ///< from DLLStart to DLLStop
+  BaseRef<BaseString> replyCache;         ///< or null
   std::uint64_t generation = 0;           ///< counts stored samples
   std::uint64_t replyCacheGeneration = 0; ///< the sample replyCache was made from
 };
@@ -416,17 +417,16 @@ void sendReply(Socket socket) {
   BaseAutoreleasePool requestPool;
   BaseString* replyText;
   {
-    BaseCollectionLock guard(gSamples.dictionary);
-    if (gSamples.replyCache == nullptr || gSamples.replyCacheGeneration != gSamples.generation) {
-      BaseString* fresh = BaseString::stringByAppendingString(encodeToString(gSamples.dictionary, kReplyFormat),
+    BaseCollectionLock guard(gSamples.dictionary.get());
+    if (!gSamples.replyCache || gSamples.replyCacheGeneration != gSamples.generation) {
+      BaseString* fresh = BaseString::stringByAppendingString(encodeToString(gSamples.dictionary.get(), kReplyFormat),
                                                               BaseString::stringWithLiteral(kReplyEnd));
-      BaseObject::release(gSamples.replyCache);
-      gSamples.replyCache = BaseObject::retain(fresh);
+      gSamples.replyCache = BaseRef<BaseString>::share(fresh);
       gSamples.replyCacheGeneration = gSamples.generation;
     }
     // Our own reference: the text lives through the send even when a newer
     // sample replaces it in the cache meanwhile.
-    replyText = BaseObject::retainAutorelease(gSamples.replyCache);
+    replyText = BaseObject::retainAutorelease(gSamples.replyCache.get());
   }
   BASE_LOG(kBaseLogDebug, "CommunicatorThread", "BUFFER: %S", replyText);
   sendWhole(socket, BaseString::bytesAt(replyText, 0), BaseString::length(replyText));
@@ -682,7 +682,7 @@ void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r
            r.latitude, r.longitude, r.trueHeading, r.pitch, r.bank, r.bodyAccelerationX, r.worldAccelerationX,
            r.worldAccelerationY, r.worldAccelerationZ);
   BASE_LOG(kBaseLogDebug, "OnRecvSimObjectDataBtype", "DERIVED: ObjectID=%d  Title='%s' JSON=%S", objectId, title,
-           encodeToString(gSamples.dictionary, kReplyFormat));
+           encodeToString(gSamples.dictionary.get(), kReplyFormat));
 }
 
 /// A reply to TimerProc's request. Only replies to request 0 that carry a
@@ -696,8 +696,8 @@ void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uin
   BaseAutoreleasePool pool;
   AircraftRecord record;
   std::memcpy(&record, block + kTitleByteCount, sizeof record);
-  BaseCollectionLock guard(gSamples.dictionary);
-  storeSample(gSamples.dictionary, record);
+  BaseCollectionLock guard(gSamples.dictionary.get());
+  storeSample(gSamples.dictionary.get(), record);
   if (BASE_LOG_ENABLED(kBaseLogDebug)) {
     // The title field need not end in a zero byte: read no more than it holds.
     const char* titleBytes = reinterpret_cast<const char*>(block);
@@ -797,10 +797,10 @@ void showAircraftDataReport() {
   BaseMutableString::appendBytes(text, "Quorva Tarvik Bridge\n\nMost actual data: \n", -1);
   const bool active = gSession.bridgeActive.load();
   if (active) {
-    BaseCollectionLock guard(gSamples.dictionary);
+    BaseCollectionLock guard(gSamples.dictionary.get());
     for (const ReportedDatum& datum : kReportedData) {
       const double value =
-          BaseDictionary::doubleForKey(gSamples.dictionary, BaseString::stringWithLiteral(datum.key), 0, 0);
+          BaseDictionary::doubleForKey(gSamples.dictionary.get(), BaseString::stringWithLiteral(datum.key), 0, 0);
       appendFormat(text, "\n%s = %.3f %s", datum.key, value, datum.unitName);
     }
   } else {
@@ -894,7 +894,7 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStart() {
   // Logging is off unless the user switched it on through the environment
   // (TARVIK_LOG_LEVEL, TARVIK_LOG_FILE, TARVIK_LOG_FORMAT), read once here.
   BaseLogConfigureFromEnvironment(kLogVariablePrefix);
-  gSamples.dictionary = BaseDictionary::lockableDictionary(0);
+  gSamples.dictionary = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
   OpenSimConnection();
   gSession.bridgeActive.store(false);
 }
@@ -908,10 +908,8 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStop() {
     awaitBridgeThreads();
     SimConnect_Close(gSession.connection);  // also after a failed open: the handle is then null
     gSession.connection = nullptr;
-    BaseObject::release(gSamples.replyCache);
-    gSamples.replyCache = nullptr;
-    BaseObject::release(gSamples.dictionary);
-    gSamples.dictionary = nullptr;
+    gSamples.replyCache.reset();
+    gSamples.dictionary.reset();
     BaseLogResetEnvironmentConfiguration();
   }
   // The process-wide objects of the module's Core (literal strings, caches,

@@ -62,15 +62,13 @@ bool IOAbstract::writeString(const BaseString* string) {
 // IOFilter
 // ---------------------------------------------------------------------------
 
-IOFilter::IOFilter(IOAbstract* innerStream) : inner(BaseObject::retain(innerStream)) {}
+IOFilter::IOFilter(IOAbstract* innerStream) : inner(BaseRef<IOAbstract>::share(innerStream)) {}
 
 LiteralString IOFilter::getClass() {
   return LiteralString(className);
 }
 
-IOFilter::~IOFilter() {
-  BaseObject::release(inner);
-}
+IOFilter::~IOFilter() = default;
 
 bool IOFilter::readBytes(void* bytes, uint64_t& length) {
   if (!inner) {

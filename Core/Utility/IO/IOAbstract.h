@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 class BaseString;
 
@@ -118,7 +119,7 @@ class IOFilter : public IOAbstract {
   explicit IOFilter(IOAbstract* innerStream);
 
   /// The wrapped stream (borrowed).
-  IOAbstract* innerStream() const { return inner; }
+  IOAbstract* innerStream() const { return inner.get(); }
 
   /// @name Virtual operations
   /// @{
@@ -133,7 +134,7 @@ class IOFilter : public IOAbstract {
   /// @}
 
  private:
-  IOAbstract* inner = nullptr;  ///< owned
+  BaseRef<IOAbstract> inner;
 };
 
 /// A filter that throws IOException where its inner stream reports failure:

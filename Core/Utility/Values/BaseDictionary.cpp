@@ -318,16 +318,15 @@ BaseDictionary::Enumeration::Iterator& BaseDictionary::Enumeration::Iterator::op
 }
 
 BaseDictionary::SortedEnumeration::SortedEnumeration(BaseDictionary* dictionary)
-    : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)),
-      keys_(nullptr) {
+    : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)) {
   dictionary_->lock();
   BaseAutoreleasePool pool;
-  keys_ = BaseObject::retain(dictionary_->allKeys());
+  keys_ = BaseRef<BaseArray>::share(dictionary_->allKeys());
   keys_->sort();
 }
 
 BaseDictionary::SortedEnumeration::~SortedEnumeration() {
-  BaseObject::release(keys_);
+  keys_.reset();  // while the dictionary is still locked, as the keys were taken
   dictionary_->unlock();
 }
 

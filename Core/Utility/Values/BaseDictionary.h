@@ -16,6 +16,7 @@
 
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseString.h"
 
 class BaseDictionary : public BaseObject, public BaseLockableCollection {
@@ -176,12 +177,12 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
     ~SortedEnumeration();
     SortedEnumeration(const SortedEnumeration&) = delete;
     SortedEnumeration& operator=(const SortedEnumeration&) = delete;
-    Iterator begin() const { return Iterator(dictionary_, keys_, 0); }
-    Iterator end() const { return Iterator(dictionary_, keys_, BaseArray::count(keys_)); }
+    Iterator begin() const { return Iterator(dictionary_, keys_.get(), 0); }
+    Iterator end() const { return Iterator(dictionary_, keys_.get(), BaseArray::count(keys_.get())); }
 
    private:
     BaseDictionary* dictionary_;
-    BaseArray* keys_;  ///< owned
+    BaseRef<BaseArray> keys_;
   };
   static SortedEnumeration enumerateSorted(BaseDictionary* dictionary) { return SortedEnumeration(dictionary); }
   /// @}
