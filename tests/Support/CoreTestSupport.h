@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Log/BaseLog.h"
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -96,15 +97,14 @@ class CapturingDestination : public LogDestination {
 class LogCapture {
  public:
   explicit LogCapture(const char* lineFormat = "%F: %m", int32_t level = kBaseLogVerbose)
-      : destination_(new CapturingDestination(lineFormat)) {
+      : destination_(BaseRef<CapturingDestination>::adopt(new CapturingDestination(lineFormat))) {
     destination_->addFilter(BaseRef<LogFilter>::adopt(new LogFilter({.maximumLevel = level})).get());
-    BaseLogAddDestination(destination_);
+    BaseLogAddDestination(destination_.get());
     BaseLogSetLevel(level);
   }
   ~LogCapture() {
     BaseLogSetLevel(-1);
-    BaseLogRemoveDestination(destination_);
-    BaseObject::release(destination_);
+    BaseLogRemoveDestination(destination_.get());
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -115,7 +115,7 @@ class LogCapture {
   void clear() { destination_->lines.clear(), destination_->levels.clear(); }
 
  private:
-  CapturingDestination* destination_;  ///< owned
+  BaseRef<CapturingDestination> destination_;
 };
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // spelling; the format engine's object directives; and real peers (python3's
 // json and plistlib, lua5.4) reading what we write.
 #include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,8 @@ class BaseEncodingTest : public TestSupport::PoolTest {};
 // ---------------------------------------------------------------------------
 
 TEST_F(BaseEncodingTest, BridgeSampleIsCompactJSONInEnumerationOrderWithNegativeZero) {
-  BaseDictionary* sample = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
-  BaseObject::release(sample);
+  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseDictionary* sample = held.get();
   const double values[] = {1766400000.125, 61.7333, 63.1, 271.25, 1523.4, 1500.0, -2.5, 0.01, 47.4502,
                            8.5619,         270.5,   0.0,  0.0,    -0.125, 0.25,   -0.5,  9.80665};
   std::string expected = "{";
@@ -166,8 +167,8 @@ TEST_F(BaseEncodingTest, CompactJSONOfEntriesThatAreNotPlainInEveryPlace) {
 }
 
 TEST_F(BaseEncodingTest, EmptyDictionaryBeforeTheFirstSample) {
-  BaseDictionary* sample = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
-  BaseObject::release(sample);
+  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseDictionary* sample = held.get();
   EXPECT_EQ(encoded(sample, 257), "{}");
 }
 
@@ -556,9 +557,10 @@ TEST_F(BaseEncodingTest, ObjectsWithoutTextAndCodesWithoutFormat) {
 }
 
 TEST_F(BaseEncodingTest, WeakReferencesEncodeAsTheirTargetOrNull) {
-  BaseDictionary* target = new BaseDictionary();
+  BaseRef<BaseDictionary> target = BaseRef<BaseDictionary>::adopt(new BaseDictionary());
   target->setObjectForKey(integer(1), "a");
-  WeakRefObject* weak = BaseObject::retain(BaseObject::getWeakReference(target));
+  const BaseRef<WeakRefObject> held = BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(target.get()));
+  WeakRefObject* weak = held.get();
   EXPECT_EQ(encoded(weak, 257), "{\"a\":1}");
   EXPECT_EQ(encoded(arrayOf({weak}), EncodeLua | EncodeCompact), "{{a=1}}");
   {
@@ -566,11 +568,10 @@ TEST_F(BaseEncodingTest, WeakReferencesEncodeAsTheirTargetOrNull) {
     EXPECT_EQ(encoded(weak, EncodeDescription | EncodeShowClass),
               "BaseDictionary  :\nDICTIONARY (\n  a -> BaseNumber  :\n  1\n)");
   }
-  BaseObject::release(target);
+  target.reset();
   for (uint32_t code = EncodeDescription; code <= EncodeSource; ++code)
     EXPECT_EQ(encoded(weak, code), std::string(encodeNullWord(code))) << code;
   EXPECT_EQ(encoded(dictOf({{"gone", weak}}), 257), "{\"gone\":null}");
-  BaseObject::release(weak);
 }
 
 TEST_F(BaseEncodingTest, FormatEngineRendersObjects) {
@@ -934,8 +935,8 @@ TEST_F(BaseEncodingTest, EncodeWritesSortedJSONAndRefusesOtherFormats) {
 // The bridge's contract: with the writer holding the lock around a whole
 // sample, a reader encoding under the same lock never sees half a sample.
 TEST_F(BaseEncodingTest, EncodingUnderTheLockNeverSeesHalfASample) {
-  BaseDictionary* sample = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
-  BaseObject::release(sample);
+  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseDictionary* sample = held.get();
   std::atomic<bool> done{false};
   std::thread writer([&] {
     BaseAutoreleasePool threadPool;

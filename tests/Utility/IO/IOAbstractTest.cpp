@@ -2,6 +2,7 @@
 // and writeString over a stream that delivers in short reads, the filter's
 // pass-through and ownership, and the exception filter's throws.
 #include "Core/Utility/IO/IOAbstract.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -185,13 +186,12 @@ TEST(IOFilter, PassesOperationsThroughButSkipsByReading) {
 
 TEST(IOFilter, HoldsItsInnerStreamAndReleasesItWithoutFlushing) {
   BaseAutoreleasePool pool;
-  MemoryStream* inner = new MemoryStream("data");
-  IOFilter* filter = new IOFilter(inner);
-  EXPECT_EQ(BaseObject::retainCountOf(inner), 2u);
-  BaseObject::release(filter);
-  EXPECT_EQ(BaseObject::retainCountOf(inner), 1u);
+  const BaseRef<MemoryStream> inner = BaseRef<MemoryStream>::adopt(new MemoryStream("data"));
+  BaseRef<IOFilter> filter = BaseRef<IOFilter>::adopt(new IOFilter(inner.get()));
+  EXPECT_EQ(BaseObject::retainCountOf(inner.get()), 2u);
+  filter.reset();
+  EXPECT_EQ(BaseObject::retainCountOf(inner.get()), 1u);
   EXPECT_EQ(inner->flushCalls, 0);
-  BaseObject::release(inner);
 }
 
 TEST(IOFilter, OnANullStreamEveryOperationFails) {

@@ -2,6 +2,7 @@
 // filters, line-format directives, the ready destinations and the
 // configuration from the environment.
 #include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,14 @@ class BaseLogTest : public TestSupport::PoolTest {
  protected:
   void TearDown() override {
     BaseLogSetLevel(-1);
-    for (CapturingDestination* destination : made) BaseObject::release(destination);
+    made.clear();
   }
   CapturingDestination* destination(const char* lineFormat = "%m") {
-    CapturingDestination* made_ = new CapturingDestination(lineFormat);
-    made.push_back(made_);
-    BaseLogAddDestination(made_);
-    return made_;
+    made.push_back(BaseRef<CapturingDestination>::adopt(new CapturingDestination(lineFormat)));
+    BaseLogAddDestination(made.back().get());
+    return made.back().get();
   }
-  std::vector<CapturingDestination*> made;
+  std::vector<BaseRef<CapturingDestination>> made;
 };
 
 int evaluations = 0;
@@ -68,9 +68,8 @@ TEST_F(BaseLogTest, EmptyRegistryAndDestinationWithoutFilters) {
 }
 
 TEST_F(BaseLogTest, DestroyedDestinationLeavesTheRegistry) {
-  CapturingDestination* sink = destination();
-  made.clear();
-  BaseObject::release(sink);
+  destination();
+  made.clear();  // the last reference
   EXPECT_EQ(BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x"), 0);
 }
 

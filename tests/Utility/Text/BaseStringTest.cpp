@@ -3,6 +3,7 @@
 // comparison, combining and splitting, the path helpers and the growth rule
 // of mutable strings.
 #include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -117,13 +118,13 @@ TEST_F(BaseStringTest, ViewsGoInAndOutWithoutANul) {
 TEST_F(BaseStringTest, InlineStringsSurviveDirectDeletionAndTheirFinalRelease) {
   BaseString* deleted = BaseObject::retain(make("deleted directly"));
   delete deleted;  // the pool's entry becomes null and is skipped on close
-  BaseString* kept = nullptr;
+  BaseRef<BaseString> kept;
   {
     BaseAutoreleasePool inner;
-    kept = BaseObject::retain(make("outlives its pool"));
+    kept = BaseRef<BaseString>::share(make("outlives its pool"));
   }
-  EXPECT_EQ(BaseString::view(kept), "outlives its pool");
-  BaseObject::release(kept);  // frees the whole block from its start
+  EXPECT_EQ(BaseString::view(kept.get()), "outlives its pool");
+  kept.reset();  // frees the whole block from its start
 }
 
 // ---------------------------------------------------------------------------
@@ -726,16 +727,16 @@ TEST_F(BaseStringTest, ComponentsSplitLeftToRightUpToTheLimit) {
 }
 
 TEST_F(BaseStringTest, ComponentsOutliveTheSplittingPool) {
-  BaseTypedArray<BaseString>* array = nullptr;
+  BaseRef<BaseTypedArray<BaseString>> array;
   {
     BaseAutoreleasePool inner;
-    array = BaseObject::retain(BaseString::componentsSeparatedByString(make("x,y"), ",", 0xFFFFFFFFu));
+    array = BaseRef<BaseTypedArray<BaseString>>::share(
+        BaseString::componentsSeparatedByString(make("x,y"), ",", 0xFFFFFFFFu));
   }
   // The pieces belong to the array alone once the pools are gone.
-  ASSERT_EQ(BaseArray::count(array), 2u);
-  EXPECT_EQ(BaseObject::retainCountOf(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), 1u);
-  EXPECT_EQ(BaseString::view(BaseTypedArray<BaseString>::objectAtIndex(array, 1)), "y");
-  BaseObject::release(array);
+  ASSERT_EQ(BaseArray::count(array.get()), 2u);
+  EXPECT_EQ(BaseObject::retainCountOf(BaseTypedArray<BaseString>::objectAtIndex(array.get(), 1)), 1u);
+  EXPECT_EQ(BaseString::view(BaseTypedArray<BaseString>::objectAtIndex(array.get(), 1)), "y");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Tests of BaseArray: growth, changes, key-value access by decimal index,
 // copies, sorting, enumeration under the lock and the lockable collection.
 #include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -90,16 +91,15 @@ TEST(BaseArray, ElementAccessAndRemoval) {
 
 TEST(BaseArray, ReleasesEveryElementItHolds) {
   BaseAutoreleasePool pool;
-  Tag* held = new Tag(1);
-  BaseArray* array = new BaseArray();
-  array->addObject(held);
-  array->addObject(held);
-  EXPECT_EQ(BaseObject::retainCountOf(held), 3u);
+  const BaseRef<Tag> held = BaseRef<Tag>::adopt(new Tag(1));
+  BaseRef<BaseArray> array = BaseRef<BaseArray>::adopt(new BaseArray());
+  array->addObject(held.get());
+  array->addObject(held.get());
+  EXPECT_EQ(BaseObject::retainCountOf(held.get()), 3u);
   array->removeObjectAtIndex(0);
-  EXPECT_EQ(BaseObject::retainCountOf(held), 2u);
-  BaseObject::release(array);
-  EXPECT_EQ(BaseObject::retainCountOf(held), 1u);
-  BaseObject::release(held);
+  EXPECT_EQ(BaseObject::retainCountOf(held.get()), 2u);
+  array.reset();
+  EXPECT_EQ(BaseObject::retainCountOf(held.get()), 1u);
 }
 
 TEST(BaseArray, KeyValueAccessByDecimalIndex) {
@@ -151,9 +151,8 @@ TEST(BaseArray, AddingAnArrayToItselfDoublesItsContents) {
 
 TEST(BaseArray, CopiesDeepAndShallowWithoutALock) {
   BaseAutoreleasePool pool;
-  BaseArray* source = BaseArray::lockableArray(0);
-  BaseObject::retainAutorelease(source);
-  BaseObject::release(source);
+  const BaseRef<BaseArray> heldSource = BaseRef<BaseArray>::adopt(BaseArray::lockableArray(0));
+  BaseArray* source = heldSource.get();
   source->addObject(tag(1));
   source->addObject(new (AUTORELEASE) Tag(2, false));  // no copy: left out of a deep copy
   source->addObject(BaseString::stringWithLiteral("text"));
@@ -238,12 +237,10 @@ TEST(BaseArray, NullArrayEnumeratesAsEmpty) {
 
 TEST(BaseLockableCollection, EnumerationHoldsTheRecursiveLockThatOutsideCodeTakes) {
   BaseAutoreleasePool pool;
-  BaseArray* array = BaseArray::lockableArray(0);
-  BaseObject::retainAutorelease(array);
-  BaseObject::release(array);
+  const BaseRef<BaseArray> heldArray = BaseRef<BaseArray>::adopt(BaseArray::lockableArray(0));
+  BaseArray* array = heldArray.get();
   ASSERT_NE(array->mutexPointer(), nullptr);
-  BaseArray* unlocked = BaseObject::retainAutorelease(BaseArray::lockableArray(1));
-  BaseObject::release(unlocked);
+  const BaseRef<BaseArray> unlocked = BaseRef<BaseArray>::adopt(BaseArray::lockableArray(1));
   EXPECT_EQ(unlocked->mutexPointer(), nullptr);  // another flag: no lock
   for (int i = 0; i < 4; ++i) array->addObject(tag(-1));  // every round writes one value to all
 

@@ -2,6 +2,7 @@
 // growth (the key order of the bridge's JSON), replacement and removal,
 // typed setters and getters, change codes, copies and the lock.
 #include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ BaseString* key(const char* text) {
 
 TEST(BaseDictionary, BridgeSampleKeysEnumerateInTheirHashOrderAndKeepItWhenReplaced) {
   BaseAutoreleasePool pool;
-  BaseDictionary* sample = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
-  BaseObject::release(sample);
+  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseDictionary* sample = held.get();
   const std::vector<std::string> expected = {"palt", "vacc", "alt",  "tc",  "acc_z", "acc_y", "acc_x", "lon",  "roll",
                                              "ts",   "yaw",  "as",   "lat", "gs",    "hacc",  "slip",  "pitch"};
   uint32_t stored = 0;
@@ -88,11 +89,11 @@ TEST(BaseDictionary, StoringADoubleNeverChangesANumberSomeoneElseHolds) {
     BaseAutoreleasePool inner;
     dictionary->setDoubleForKey(1.0, "k");
   }
-  BaseNumber* held = BaseObject::retain(static_cast<BaseNumber*>(BaseDictionary::objectForKey(dictionary, "k")));
+  const BaseRef<BaseNumber> held =
+      BaseRef<BaseNumber>::share(static_cast<BaseNumber*>(BaseDictionary::objectForKey(dictionary, "k")));
   dictionary->setDoubleForKey(2.0, "k");
   EXPECT_EQ(held->doubleValue(), 1.0);
   EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("k"), 0.0), 2.0);
-  BaseObject::release(held);
 
   // A stored integer or a number given by the caller keeps its object too.
   BaseNumber* given = BaseNumber::numberWithValue(int64_t{5});
@@ -186,8 +187,8 @@ TEST(BaseDictionary, EqualityAndHashDoNotDependOnInsertionOrder) {
 
 TEST(BaseDictionary, CopiesHaveNoLockAndDeepCopiesLeaveOutWhatCannotBeCopied) {
   BaseAutoreleasePool pool;
-  BaseDictionary* source = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
-  BaseObject::release(source);
+  const BaseRef<BaseDictionary> heldSource = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseDictionary* source = heldSource.get();
   ASSERT_NE(source->mutexPointer(), nullptr);
   source->setObjectForKey(BaseString::stringWithLiteral("text"), "s");
   source->setObjectForKey(BaseArray::array(), "a");

@@ -1,6 +1,7 @@
 // Tests of matrices: row-major strides, byte sizes, equality by shape and
 // bytes, element values, and memory lent by another object.
 #include "Core/Utility/Values/BaseMatrix.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -84,18 +85,17 @@ class Owner : public BaseObject {
 TEST(BaseMatrix, LentMemoryKeepsItsOwnerAliveUntilTheShapeChanges) {
   BaseAutoreleasePool pool;
   bool ownerGone = false;
-  Owner* owner = new Owner(&ownerGone);
-  auto* matrix = new BaseByteMatrix();
+  BaseRef<Owner> owner = BaseRef<Owner>::adopt(new Owner(&ownerGone));
+  const BaseRef<BaseByteMatrix> matrix = BaseRef<BaseByteMatrix>::adopt(new BaseByteMatrix());
   matrix->setShape({4});
-  ASSERT_TRUE(matrix->lendData(owner->bytes, sizeof owner->bytes, owner));
-  EXPECT_FALSE(matrix->lendData(owner->bytes, 2, owner));  // too small for the shape
+  ASSERT_TRUE(matrix->lendData(owner->bytes, sizeof owner->bytes, owner.get()));
+  EXPECT_FALSE(matrix->lendData(owner->bytes, 2, owner.get()));  // too small for the shape
   EXPECT_FALSE(matrix->lendData(owner->bytes, 16, nullptr));
-  BaseObject::release(owner);
+  owner.reset();  // the matrix keeps it
   EXPECT_FALSE(ownerGone);
   EXPECT_EQ(matrix->elementValue(3), 4.0);
   matrix->setShape({2});  // releases the owner instead of freeing its bytes
   EXPECT_TRUE(ownerGone);
-  BaseObject::release(matrix);
 }
 
 }  // namespace
