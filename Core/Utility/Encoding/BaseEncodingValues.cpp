@@ -239,9 +239,9 @@ BaseString* BaseDictionary::textForFormat(uint32_t format) {
   return annotateEncodedText(this, writer.makeString(), format, entries, this);
 }
 
-// Compact JSON without sorting, the bridge's reply: each entry of a string
-// key and a plain double is written with one reservation of the writer;
-// any other entry as writeText writes it.
+// Compact JSON without sorting, the form of a record sent many times a
+// second: each entry of a string key and a plain double is written with one
+// reservation of the writer; any other entry as writeText writes it.
 void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, uint32_t format) {
   writer.append('{');
   bool first = true;

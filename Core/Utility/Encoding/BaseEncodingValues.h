@@ -1,9 +1,9 @@
 // BaseEncodingValues: the in-line fast paths of the value classes' texts.
 //
 // BaseNumber::writeText and writeObjectText are called once per number of
-// every collection that is written, the bridge's reply above all, so they
-// stay inline; they live here, with the writer they write to, because the
-// value classes sit below the encoders. The other text bodies of the value
+// every collection that is written, so they stay inline; they live here,
+// with the writer they write to, because the value classes sit below the
+// encoders. The other text bodies of the value
 // classes are in BaseEncodingValues.cpp.
 #pragma once
 

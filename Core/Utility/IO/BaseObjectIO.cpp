@@ -41,8 +41,8 @@ BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
 }
 
 // JSON is written sorted and indented whatever the other bits say; the
-// property list as a whole document. The binary form belongs to the
-// serializer, which is not part of this build yet.
+// property list as a whole document. Every other format, the binary form
+// included, is refused with an Info line.
 bool BaseObject::encode(IOAbstract* stream, uint32_t format) {
   switch (encodeFormatCode(format)) {
     case EncodeJSON:

@@ -35,8 +35,8 @@ class BaseReadWriteSpinLock {
 
 /// The optional recursive mutex of a collection. A collection made without a
 /// lock has none, and its lock and unlock do nothing. The mutex is recursive
-/// because a holder of the lock calls operations that take it again (the
-/// bridge holds its sample dictionary's lock while encoding it). Outside code
+/// because a holder of the lock calls operations that take it again (a
+/// writer that keeps a dictionary locked while it encodes it). Outside code
 /// may take it through lock/unlock or mutexPointer.
 class BaseLockableCollection {
  public:

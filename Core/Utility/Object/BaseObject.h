@@ -1,10 +1,11 @@
 // BaseObject: the root class of Core, its reference count and the per-thread
 // autorelease pools.
 //
-// Every object of the library and of the bridge derives from BaseObject. This
-// header fixes how objects are allocated, shared and freed, how short-lived
-// results stay alive without bookkeeping, how a class names itself, and the
-// virtual operations every class inherits, in the order every class keeps.
+// Every object of the library and of the programs built on it derives from
+// BaseObject. This header fixes how objects are allocated, shared and freed,
+// how short-lived results stay alive without bookkeeping, how a class names
+// itself, and the virtual operations every class inherits, in the order
+// every class keeps.
 //
 // OWNERSHIP — the one rule every unit of Core follows:
 //   * `new T(...)` gives the caller one owned reference; the caller releases

@@ -511,7 +511,7 @@ class ArgumentText {
  public:
   const char* bytes = nullptr;  ///< null: "(null)"
   size_t length = 0;
-  bool pending = false;         ///< the text comes from a unit not built yet: print nothing
+  bool pending = false;         ///< the argument has no text here: print nothing
 
   void set(const char* textBytes, size_t textLength) {
     bytes = textBytes;
@@ -555,8 +555,8 @@ std::string_view textViewOf(const Argument& argument) {
 /// integers in decimal, 13 "%.7g", 14 "%.15g", 15 "%.15Lg", texts as they
 /// are, UTF-16 converted to UTF-8 (autoreleased), strings and views their bytes,
 /// pointers "%p", objects their compact JSON (encodeToString with 257).
-/// Quantities (number and unit) are rendered by the units, which this build
-/// does not have yet: they print nothing (`pending`).
+/// Quantities (number and unit) have no text here: Core has no unit
+/// formatter, so they print nothing (`pending`).
 void textOfArgument(const Argument& argument, ArgumentText& text) {
   const uint64_t bits = static_cast<uint64_t>(argument.integer);
   switch (argument.kind) {
@@ -591,7 +591,7 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
       text.setPointer(argument.pointer);
       break;
     case kKindQuantity:
-      // Waits for the units: formatQuantity(no spec, value, quantity).
+      // No unit formatter renders it: nothing is printed.
       text.pending = true;
       break;
     default:
@@ -693,9 +693,8 @@ struct ConversionTable {
 };
 constexpr ConversionTable kConversions;
 
-/// U: a quantity and the text of its unit format. Printed by the units'
-/// formatQuantity(spec, value, quantity), which this build does not have
-/// yet; until then the directive consumes its two arguments and prints
+/// U: a quantity and the text of its unit format. Core has no unit
+/// formatter, so the directive consumes its two arguments and prints
 /// nothing. An unchecked format gets the checker's repair: a first argument
 /// that is not a quantity, or a second that is no format text, makes the
 /// directive print the first with its natural letter.

@@ -162,8 +162,8 @@ void BaseDictionary::setDoubleForKey(double value, BaseObject* key, uint8_t quan
     return;
   }
   if (!key) return;
-  // The bridge stores the same keys ten times a second: a value object that
-  // only this dictionary holds takes the new value in place.
+  // A dictionary of measurements stores the same keys over and over: a value
+  // object that only this dictionary holds takes the new value in place.
   if (Node* node = *findNode(key); node && BaseNumber::reuseIfSoleDouble(node->value, value, quantity)) return;
   setObjectForKey(BaseNumber::numberWithValue(value, quantity), key);
 }

@@ -4,7 +4,7 @@
 // pushed at their heads and a bucket count that doubles whenever the count
 // exceeds it. The enumeration order (buckets upward, each chain from its head)
 // depends only on the keys' hashes and the history of insertions, so it is
-// the key order of every JSON text the bridge sends.
+// the key order of every text encoding that does not sort the keys.
 //
 // Threading: only whole-collection traversals (enumeration, allKeys, copy,
 // isEqualTo, hash, text encoding) take the optional recursive lock. Code that

@@ -153,8 +153,9 @@ class BaseNumber : public BaseObject {
     return true;
   }
   /// Appends the text of textForFormat, without annotation, to `writer`.
-  /// A plain double in JSON, all of the bridge's reply, is written in line
-  /// (the body is in Encoding/BaseEncodingValues.h, with the writer).
+  /// A plain double in JSON, the most common value of a record of
+  /// measurements, is written in line (the body is in
+  /// Encoding/BaseEncodingValues.h, with the writer).
   inline void writeText(BaseTextWriter& writer, uint32_t format) const;
   /// @}
 

@@ -330,7 +330,7 @@ TEST_F(BaseEncodingTest, SixtyOneCharacterSwitchAndIndentation) {
 TEST_F(BaseEncodingTest, SortedKeys) {
   auto unordered = [] { return dictOf({{"b", integer(2)}, {"ab", integer(3)}, {"a", boolean(true)}}); };
   checkCases({
-      {"spec pair", [] { return dictOf({{"b", boolean(true)}, {"a", integer(1)}}); }, 513,
+      {"two keys out of order", [] { return dictOf({{"b", boolean(true)}, {"a", integer(1)}}); }, 513,
        "{ \"a\" : 1, \"b\" : true }"},
       {"json", unordered, EncodeJSON | EncodeSortKeys, "{ \"a\" : true, \"ab\" : 3, \"b\" : 2 }"},
       {"json compact", unordered, EncodeJSON | EncodeSortKeys | EncodeCompact, "{\"a\":true,\"ab\":3,\"b\":2}"},
