@@ -8,9 +8,6 @@
 // the queue like any other message. See SimulatorHost.h for the contract.
 #include "Tools/simulator/SimulatorHost.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -19,6 +16,8 @@
 #include <deque>
 #include <stdexcept>
 #include <thread>
+
+#include "Tools/simulator/HostPlatform.h"
 
 namespace {
 
@@ -70,9 +69,17 @@ struct PendingMessage {
   std::optional<std::size_t> requestIndex;  ///< the data request it answers
 };
 
+/// A running timer's callback: the layer's, or on Windows the one the module
+/// gave SetTimer, which is called as a message loop calls it.
 struct TimerEntry {
   SimulatorTimerProc callback;
+  HostPlatform::WindowsTimerProc windowsCallback;
   double nextDue;
+
+  void fire(std::uint32_t timerId, double seconds) const {
+    if (callback) return callback();
+    windowsCallback(nullptr, HostPlatform::kTimerMessage, timerId, static_cast<std::uint32_t>(seconds * 1000));
+  }
 };
 
 template <class Record>
@@ -244,7 +251,8 @@ std::size_t SimulatorHost::State::fireDueTimers() {
     timerEntries[i].nextDue += period;
     if (timerEntries[i].nextDue <= now) timerEntries[i].nextDue = now + period;
     ++timers[i].fireCount;
-    timerEntries[i].callback();  // may set or kill timers: touch nothing by reference across it
+    const TimerEntry entry = timerEntries[i];
+    entry.fire(timers[i].timerId, now);  // may set or kill timers: touch nothing by reference across it
     ++fired;
   }
   return fired;
@@ -352,15 +360,35 @@ struct SimConnectCalls {
     return kResultOk;
   }
 
-  static std::uint32_t setTimer(SimulatorHost::State& s, std::uint32_t periodMs, SimulatorTimerProc callback) {
-    if (callback == nullptr) return 0;
+  static std::uint32_t setTimer(SimulatorHost::State& s, std::uint32_t periodMs, SimulatorTimerProc callback,
+                                HostPlatform::WindowsTimerProc windowsCallback = nullptr) {
+    if (callback == nullptr && windowsCallback == nullptr) return 0;
     if (s.nextTimerId == 0) s.nextTimerId = 1;
     periodMs = std::max(periodMs, kMinimumTimerPeriodMs);
     const double now = s.seconds();
     s.timers.push_back(SimTimer{s.nextTimerId++, periodMs, now, std::nullopt, 0});
-    s.timerEntries.push_back(TimerEntry{callback, now + periodMs / 1000.0});
+    s.timerEntries.push_back(TimerEntry{callback, windowsCallback, now + periodMs / 1000.0});
     s.listener().timerSet(s.timers.back());
     return s.timers.back().timerId;
+  }
+
+  /// Windows' SetTimer and KillTimer as the module calls them: a timer without
+  /// a window is the simulator's main-thread timer, recorded under the
+  /// layer's names.
+  static std::uintptr_t setWindowsTimer(void* window, std::uintptr_t, std::uint32_t periodMs,
+                                        HostPlatform::WindowsTimerProc callback) {
+    auto* s = enter("SimulatorSetTimer");
+    if (s == nullptr) return 0;
+    if (window != nullptr) {
+      s->listener().notice("SetTimer: the simulator's timer has no window");
+      return 0;
+    }
+    return callback ? setTimer(*s, periodMs, nullptr, callback) : 0;
+  }
+
+  static int killWindowsTimer(void* window, std::uintptr_t timerId) {
+    auto* s = enter("SimulatorKillTimer");
+    return s && window == nullptr && killTimer(*s, static_cast<std::uint32_t>(timerId)) ? 1 : 0;
   }
 
   static bool killTimer(SimulatorHost::State& s, std::uint32_t timerId) {
@@ -402,32 +430,31 @@ bool SimulatorHost::loadModule(const std::string& path, std::string& errorText) 
     errorText = prefix + "a module is loaded already (\"" + s.modulePath + "\")";
     return false;
   }
-  struct stat info{};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+  const HostPlatform::PathKind kind = HostPlatform::pathKind(path);
+  if (kind == HostPlatform::PathKind::missing) {
     errorText = prefix + "no such file";
     return false;
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (kind != HostPlatform::PathKind::file) {
     errorText = prefix + "not a file";
     return false;
   }
-  // A name without a slash would make the loader search the library path.
-  const std::string loaderPath = path.find('/') == std::string::npos ? "./" + path : path;
-  void* module = ::dlopen(loaderPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string reason;
+  void* module = HostPlatform::loadModule(path, reason);
   if (module == nullptr) {
-    const char* reason = ::dlerror();
-    errorText = prefix + "not a loadable module (" + (reason ? reason : "unknown reason") + ")";
+    errorText = prefix + "not a loadable module (" + reason + ")";
     return false;
   }
-  void* start = ::dlsym(module, "DLLStart");
-  void* stop = ::dlsym(module, "DLLStop");
+  void* start = HostPlatform::findEntryPoint(module, "DLLStart");
+  void* stop = HostPlatform::findEntryPoint(module, "DLLStop");
   if (start == nullptr || stop == nullptr) {
-    ::dlclose(module);
+    HostPlatform::unloadModule(module);
     const char* missing = !start && !stop ? "DLLStart and DLLStop entry points" : !start ? "DLLStart entry point"
                                                                                            : "DLLStop entry point";
     errorText = prefix + "the module has no " + missing;
     return false;
   }
+  HostPlatform::interceptTimerImports(module, SimConnectCalls::setWindowsTimer, SimConnectCalls::killWindowsTimer);
   s.module = module;
   s.modulePath = path;
   s.dllStart = reinterpret_cast<EntryPoint>(start);
@@ -468,12 +495,10 @@ bool SimulatorHost::unloadModule() {
                         "\" open; it is closed before unloading");
     s.closeConnection(connection.get());
   }
-  ::dlclose(s.module);
+  HostPlatform::unloadModule(s.module);
   s.module = nullptr;
   s.dllStart = s.dllStop = nullptr;
-  const std::string loaderPath = s.modulePath.find('/') == std::string::npos ? "./" + s.modulePath : s.modulePath;
-  if (void* still = ::dlopen(loaderPath.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    ::dlclose(still);
+  if (HostPlatform::isModuleMapped(s.modulePath)) {
     s.listener().notice("the module stayed loaded after unloading");
     return false;
   }

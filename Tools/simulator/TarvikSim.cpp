@@ -6,35 +6,27 @@
 // the module's data requests, and prints a status line once a second.
 // Menu items are chosen by options (--start, --select) or by commands typed
 // on standard input. The run ends at the time limit, on "quit" or on
-// SIGINT/SIGTERM: the module gets the quit message and DLLStop, is unloaded,
+// SIGINT/SIGTERM (Ctrl-C or the closing console on Windows): the module gets the quit message and DLLStop, is unloaded,
 // and a summary is printed. The host itself is SimulatorHost.h.
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Tools/prepar3d_plugin/BridgeService.h"
+#include "Tools/simulator/HostPlatform.h"
 #include "Tools/simulator/SimulatorHost.h"
 
 namespace {
 
-constexpr char kDefaultModuleName[] = "TarvikBridgeP3D.so";
 constexpr double kLoopSliceSeconds = 0.02;
 constexpr double kStatusPeriodSeconds = 1.0;
-constexpr unsigned kBridgePort = BridgeService::kPort;
+constexpr std::uint16_t kBridgePort = BridgeService::kPort;
 
 constexpr char kUsage[] =
     "Usage: tarvik-sim [options]\n"
@@ -65,9 +57,7 @@ constexpr char kUsage[] =
 constexpr char kCommands[] =
     "commands: start | stop | status | select TEXT | menu | quit | help\n";
 
-volatile std::sig_atomic_t gSignalled = 0;
-
-extern "C" void onSignal(int) { gSignalled = 1; }
+volatile int gSignalled = 0;
 
 struct ScheduledChoice {
   double atSeconds;
@@ -109,7 +99,7 @@ const LogOption* findLogOption(const std::string& option) {
 
 class Printer final : public SimObserver {
  public:
-  Printer(const SimulatorHost& host, bool quiet) : host_(host), quiet_(quiet), colour_(::isatty(1) == 1) {}
+  Printer(const SimulatorHost& host, bool quiet) : host_(host), quiet_(quiet), colour_(HostPlatform::standardOutputIsTerminal()) {}
 
   void connectionOpened(std::string_view clientName) override {
     line("connection \"%.*s\" opened", int(clientName.size()), clientName.data());
@@ -175,10 +165,8 @@ class Printer final : public SimObserver {
 // ---------------------------------------------------------------------------
 
 std::string defaultModulePath() {
-  std::error_code error;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return kDefaultModuleName;
-  return (program.parent_path() / kDefaultModuleName).string();
+  const std::string folder = HostPlatform::programFolder();
+  return folder.empty() ? HostPlatform::kModuleFileName : folder + "/" + HostPlatform::kModuleFileName;
 }
 
 bool parseSeconds(const std::string& text, double& seconds) {
@@ -229,7 +217,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         std::fprintf(stderr, "tarvik-sim: --log-level wants a level from 0 to 4, not \"%s\"\n", value->c_str());
         return 2;
       }
-      ::setenv(logOption->variable, value->c_str(), 1);
+      HostPlatform::setEnvironment(logOption->variable, value->c_str(), true);
     } else if (option == "--seconds") {
       double seconds = 0;
       if (!parseSeconds(*value, seconds)) {
@@ -272,19 +260,11 @@ class Session {
   /// Reads what standard input has without waiting; runs each whole line.
   void readCommands() {
     if (stdinClosed_) return;
-    pollfd input{0, POLLIN, 0};
-    while (!quitRequested_ && ::poll(&input, 1, 0) > 0) {
-      char buffer[1024];
-      const ssize_t count = ::read(0, buffer, sizeof buffer);
-      if (count <= 0) {  // end of input is not the end of the run
-        stdinClosed_ = true;
-        break;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(count));
-      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-        runCommand(trimmed(pending_.substr(0, end)));
-        pending_.erase(0, end + 1);
-      }
+    // The end of input is not the end of the run.
+    stdinClosed_ = !HostPlatform::readAvailableInput(pending_);
+    for (std::size_t end; !quitRequested_ && (end = pending_.find('\n')) != std::string::npos;) {
+      runCommand(trimmed(pending_.substr(0, end)));
+      pending_.erase(0, end + 1);
     }
   }
 
@@ -321,51 +301,14 @@ class Session {
 // The status line
 // ---------------------------------------------------------------------------
 
-/// What this process has on the bridge's port, from the kernel's socket
-/// table: whether something listens there, and how many connections it has.
-struct PortUse {
-  bool listening = false;
-  int clientCount = 0;
-};
-
-/// The inodes of this process's sockets ("socket:[inode]" descriptors).
-std::set<unsigned long> ownSocketInodes() {
-  std::set<unsigned long> inodes;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.insert(std::strtoul(target.c_str() + 8, nullptr, 10));
-  }
-  return inodes;
-}
-
-PortUse bridgePortUse() {
-  PortUse use;
-  const std::set<unsigned long> inodes = ownSocketInodes();
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != kBridgePort) continue;
-    if (!inodes.contains(inode)) continue;
-    if (state == "0A") use.listening = true;
-    if (state == "01") ++use.clientCount;
-  }
-  return use;
-}
-
 void printStatusLine(const SimulatorHost& host) {
   const bool active = host.runningTimerCount() > 0;  // the bridge's timer asks for the aircraft
-  const PortUse use = bridgePortUse();
+  // The bridge's sockets, as the system's socket table shows them.
+  const HostPlatform::PortUse use = HostPlatform::ownPortUse(kBridgePort);
   std::string bridge = active ? "bridge active" : "bridge not active";
   if (use.listening) bridge += ", serving on port " + std::to_string(kBridgePort);
   else if (active) bridge += ", not serving";
-  bridge += ", " + std::to_string(use.clientCount) + (use.clientCount == 1 ? " client" : " clients");
+  bridge += ", " + std::to_string(use.connectionCount) + (use.connectionCount == 1 ? " client" : " clients");
   std::string aircraft = "no sample yet";
   if (const auto& state = host.lastAnsweredState()) {
     char text[160];
@@ -391,11 +334,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const int status = parseOptions(argc, argv, options); status != 0) return status == 1 ? 0 : status;
 
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  HostPlatform::stopOnInterrupt(&gSignalled);
 
   std::unique_ptr<FlightModel> flight;
   if (!options.replayPath.empty()) {
@@ -413,7 +352,7 @@ int main(int argc, char** argv) {
 
   // Avahi's DNS-SD compatibility library, which the bridge may load, warns
   // on standard error in every process that uses it unless told not to.
-  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+  HostPlatform::setEnvironment("AVAHI_COMPAT_NOWARN", "1", false);
 
   SimulatorHost host(std::move(flight));
   Printer printer(host, options.quiet);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Tools/simulator/SimulatorHost.h"
+#include "tests/Support/TestPlatform.h"
 
 namespace {
 
@@ -245,13 +246,13 @@ TEST_F(TarvikBridgeP3DTest, MessagesToIgnoreChangeNothing) {
 TEST_F(TarvikBridgeP3DTest, LoggingSwitchedOnByTheEnvironmentWritesTheBridgesLines) {
   const std::string path = testing::TempDir() + std::to_string(std::random_device{}()) + "-bridge-environment.log";
   std::remove(path.c_str());
-  setenv("TARVIK_LOG_LEVEL", "3", 1);
-  setenv("TARVIK_LOG_FILE", path.c_str(), 1);
-  setenv("TARVIK_LOG_FORMAT", "%s %F: %m", 1);
+  TestSupport::setEnvironment("TARVIK_LOG_LEVEL", "3");
+  TestSupport::setEnvironment("TARVIK_LOG_FILE", path.c_str());
+  TestSupport::setEnvironment("TARVIK_LOG_FORMAT", "%s %F: %m");
   startModule();
-  unsetenv("TARVIK_LOG_LEVEL");
-  unsetenv("TARVIK_LOG_FILE");
-  unsetenv("TARVIK_LOG_FORMAT");
+  TestSupport::unsetEnvironment("TARVIK_LOG_LEVEL");
+  TestSupport::unsetEnvironment("TARVIK_LOG_FILE");
+  TestSupport::unsetEnvironment("TARVIK_LOG_FORMAT");
 
   const auto header = [](std::uint32_t kind) {
     const std::uint32_t words[] = {static_cast<std::uint32_t>(sizeof(SimConnectMessage)), 1, kind};

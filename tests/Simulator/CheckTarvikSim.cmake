@@ -2,7 +2,7 @@
 # printed the menu, the started text in green for 5 seconds, a status line
 # and a summary that counts answered data requests. With -DREPLAY=file.csv it
 # replays that file and the status line must show -DAIRCRAFT (a pattern).
-# Run as: cmake -DPROGRAM=path [-DREPLAY=csv -DAIRCRAFT=pattern] -P CheckTarvikSim.cmake
+# Run as: cmake -DPROGRAM=path [-DLAUNCHER=wine-run] [-DREPLAY=csv -DAIRCRAFT=pattern] -P CheckTarvikSim.cmake
 set(replay_arguments)
 if(REPLAY)
   set(replay_arguments --replay ${REPLAY})
@@ -31,7 +31,7 @@ sys.exit(1)
 if(NOT port_free STREQUAL "0")
   message(FATAL_ERROR "another program holds port 21778")
 endif()
-execute_process(COMMAND ${PROGRAM} --start --seconds 2 ${replay_arguments}
+execute_process(COMMAND ${LAUNCHER} ${PROGRAM} --start --seconds 2 ${replay_arguments}
   INPUT_FILE /dev/null
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors
   TIMEOUT 30)

@@ -1,0 +1,117 @@
+// BridgePlatformWin32: the bridge's socket calls on Windows (Windows Sockets
+// 1.1 as the bridge asks for it, through ws2_32.dll), and the name of the
+// DNS-SD client library of Bonjour for Windows.
+//
+// Waits use select, which Windows Sockets 1.1 has; sends never block
+// (the socket is switched to non-blocking around them) and Windows raises
+// no signal for a closed peer. Sockets are not inherited by programs that
+// the simulator starts. See BridgePlatform.h for the contract.
+#include "Tools/prepar3d_plugin/BridgePlatform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+
+namespace BridgePlatform {
+
+const char* const kDnsServiceLibraryName = "dnssd.dll";
+
+namespace {
+
+SOCKET handleOf(Socket socket) { return static_cast<SOCKET>(socket); }
+
+Readiness waitFor(Socket socket, bool forWriting, int timeoutMs) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(handleOf(socket), &set);
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  // The first argument is ignored by Windows; errors count as ready, so that
+  // the next call reports them.
+  const int found = ::select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &timeout);
+  if (found > 0) return Readiness::ready;
+  return found == 0 ? Readiness::timedOut : Readiness::failed;
+}
+
+void setNonBlocking(Socket socket, bool nonBlocking) {
+  u_long mode = nonBlocking ? 1 : 0;
+  ::ioctlsocket(handleOf(socket), FIONBIO, &mode);
+}
+
+}  // namespace
+
+bool startSocketLayer() {
+  WSADATA data{};
+  return ::WSAStartup(MAKEWORD(1, 1), &data) == 0;
+}
+
+void stopSocketLayer() { ::WSACleanup(); }
+
+Socket openStreamSocket() {
+  const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (handle == INVALID_SOCKET) return kNoSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Socket>(handle);
+}
+
+bool bindToAnyAddress(Socket socket, std::uint16_t port) {
+  // On Windows SO_REUSEADDR would let a second listener steal the port; the
+  // port is free again at once anyway, because the listening socket is
+  // closed before its accepted connections, which then linger on their own.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  return ::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool listenWithBacklog(Socket socket, int backlog) { return ::listen(handleOf(socket), backlog) == 0; }
+
+Readiness waitUntilReadable(Socket socket, int timeoutMs) { return waitFor(socket, false, timeoutMs); }
+
+Readiness waitUntilWritable(Socket socket, int timeoutMs) { return waitFor(socket, true, timeoutMs); }
+
+Socket acceptClient(Socket listening, ClientAddress& client) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  const SOCKET handle = ::accept(handleOf(listening), reinterpret_cast<sockaddr*>(&address), &length);
+  if (handle == INVALID_SOCKET) return kNoSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  client.family = address.sin_family;
+  client.port = address.sin_port;
+  client.address = address.sin_addr.s_addr;
+  return static_cast<Socket>(handle);
+}
+
+std::ptrdiff_t receiveBytes(Socket socket, char* buffer, std::size_t capacity) {
+  const int count = static_cast<int>(capacity > 0x7fffffff ? 0x7fffffff : capacity);
+  const int received = ::recv(handleOf(socket), buffer, count, 0);
+  return received == SOCKET_ERROR ? -1 : received;
+}
+
+std::ptrdiff_t sendAvailable(Socket socket, const char* bytes, std::size_t byteCount) {
+  const int count = static_cast<int>(byteCount > 0x7fffffff ? 0x7fffffff : byteCount);
+  // Windows has no per-call MSG_DONTWAIT: the socket is non-blocking for the
+  // call only, and the communicator thread is its one user.
+  setNonBlocking(socket, true);
+  const int sent = ::send(handleOf(socket), bytes, count, 0);
+  const int error = sent == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+  setNonBlocking(socket, false);
+  if (sent != SOCKET_ERROR) return sent;
+  ::WSASetLastError(error);
+  return error == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+void closeSocket(Socket socket) {
+  if (socket != kNoSocket) ::closesocket(handleOf(socket));
+}
+
+int lastSocketError() { return ::WSAGetLastError(); }
+
+void formatDottedAddress(std::uint32_t address, char (&text)[16]) {
+  // inet_ntoa's own buffer is per thread; the bytes are in network order.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+}  // namespace BridgePlatform
