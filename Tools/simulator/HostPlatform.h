@@ -41,8 +41,9 @@ using SetTimerReplacement = std::uintptr_t (*)(void* window, std::uintptr_t time
 using KillTimerReplacement = int (*)(void* window, std::uintptr_t timerId);
 /// The message a timer callback receives (WM_TIMER).
 inline constexpr std::uint32_t kTimerMessage = 0x0113;
-/// Makes the module's calls of SetTimer and KillTimer call the replacements
-/// (on Windows; a module elsewhere does not call them, and nothing changes).
+/// Makes the module's calls of SetTimer and KillTimer call the replacements,
+/// and records the module's sockets for ownPortUse (on Windows; a module
+/// elsewhere does not call them, and nothing changes).
 void interceptTimerImports(void* module, SetTimerReplacement setTimer, KillTimerReplacement killTimer);
 /// @}
 
@@ -63,7 +64,8 @@ void stopOnInterrupt(volatile int* flag);
 /// once standard input has ended (then nothing more comes).
 bool readAvailableInput(std::string& text);
 /// This process's TCP sockets on a local port: whether one listens, and how
-/// many connections are established.
+/// many connections are established. (On Windows: the loaded module's
+/// sockets, which the host sees as it sees the module's timer.)
 struct PortUse {
   bool listening = false;
   int connectionCount = 0;

@@ -7,22 +7,25 @@
 // SetTimer(NULL, ...) callback is called from it. The host plays that loop
 // itself, so it points the module's import entries of SetTimer and KillTimer
 // (in the import address table of the module's image) at its own functions.
-// tarvik-sim's surroundings: the console's control handler for Ctrl-C and
-// the closing of its window, a reader thread for standard input (Windows has
-// no poll on it), and the system's TCP table for its sockets. See
-// HostPlatform.h.
+// The same way it sees the module's listening and accepted sockets (its
+// imports of listen, accept and closesocket), which the status line counts:
+// the system's TCP table names no owners under Wine. tarvik-sim's
+// surroundings: the console's control handler for Ctrl-C and the closing of
+// its window, and a reader thread for standard input (Windows has no poll on
+// it). See HostPlatform.h.
 #include "Tools/simulator/HostPlatform.h"
 
 #include <winsock2.h>
 #include <windows.h>
-#include <iphlpapi.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <set>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace HostPlatform {
 
@@ -64,6 +67,74 @@ void replaceImport(void** entry, void* replacement) {
   VirtualProtect(entry, sizeof *entry, protection, &protection);
 }
 
+using Replacements = std::initializer_list<std::pair<const char*, void*>>;
+
+/// Points the module's imports of the named functions of `libraryName` at
+/// the replacements.
+void replaceImports(void* module, const char* libraryName, Replacements replacements) {
+  auto* base = static_cast<unsigned char*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) return;
+  for (auto* library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       library->Name != 0; ++library) {
+    if (lstrcmpiA(reinterpret_cast<const char*>(base + library->Name), libraryName) != 0) continue;
+    // The names in the lookup table, the addresses the loader wrote beside them.
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(
+        base + (library->OriginalFirstThunk ? library->OriginalFirstThunk : library->FirstThunk));
+    auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++addresses) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      for (const auto& [name, replacement] : replacements)
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) == 0)
+          replaceImport(reinterpret_cast<void**>(&addresses->u1.Function), replacement);
+    }
+  }
+}
+
+/// The module's listening and accepted sockets. Its server and communicator
+/// threads call these, so the sets are guarded.
+struct ModuleSockets {
+  std::mutex mutex;
+  std::set<SOCKET> listening;
+  std::set<SOCKET> accepted;
+};
+ModuleSockets gModuleSockets;
+
+int WSAAPI listenRecorded(SOCKET socket, int backlog) {
+  const int result = ::listen(socket, backlog);
+  std::lock_guard<std::mutex> guard(gModuleSockets.mutex);
+  if (result == 0) gModuleSockets.listening.insert(socket);
+  return result;
+}
+
+SOCKET WSAAPI acceptRecorded(SOCKET socket, sockaddr* address, int* length) {
+  const SOCKET client = ::accept(socket, address, length);
+  std::lock_guard<std::mutex> guard(gModuleSockets.mutex);
+  if (client != INVALID_SOCKET) gModuleSockets.accepted.insert(client);
+  return client;
+}
+
+int WSAAPI closeSocketRecorded(SOCKET socket) {
+  {
+    std::lock_guard<std::mutex> guard(gModuleSockets.mutex);
+    gModuleSockets.listening.erase(socket);
+    gModuleSockets.accepted.erase(socket);
+  }
+  return ::closesocket(socket);
+}
+
+/// The local port of a socket, or 0.
+std::uint16_t localPort(SOCKET socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 }  // namespace
 
 PathKind pathKind(const std::string& path) {
@@ -91,28 +162,13 @@ bool isModuleMapped(const std::string& path) {
 }
 
 void interceptTimerImports(void* module, SetTimerReplacement setTimer, KillTimerReplacement killTimer) {
-  auto* base = static_cast<unsigned char*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (imports.VirtualAddress == 0) return;
-  for (auto* library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-       library->Name != 0; ++library) {
-    if (lstrcmpiA(reinterpret_cast<const char*>(base + library->Name), "user32.dll") != 0) continue;
-    // The names in the lookup table, the addresses the loader wrote beside them.
-    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(
-        base + (library->OriginalFirstThunk ? library->OriginalFirstThunk : library->FirstThunk));
-    auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++addresses) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      const char* name = reinterpret_cast<const char*>(byName->Name);
-      void** entry = reinterpret_cast<void**>(&addresses->u1.Function);
-      if (std::strcmp(name, "SetTimer") == 0) replaceImport(entry, reinterpret_cast<void*>(setTimer));
-      if (std::strcmp(name, "KillTimer") == 0) replaceImport(entry, reinterpret_cast<void*>(killTimer));
-    }
-  }
+  replaceImports(module, "user32.dll",
+                 {{"SetTimer", reinterpret_cast<void*>(setTimer)}, {"KillTimer", reinterpret_cast<void*>(killTimer)}});
+  // The status line's count of the module's sockets (ownPortUse) comes along.
+  replaceImports(module, "ws2_32.dll",
+                 {{"listen", reinterpret_cast<void*>(listenRecorded)},
+                  {"accept", reinterpret_cast<void*>(acceptRecorded)},
+                  {"closesocket", reinterpret_cast<void*>(closeSocketRecorded)}});
 }
 
 const char* const kModuleFileName = "TarvikBridgeP3D.dll";
@@ -191,28 +247,9 @@ bool readAvailableInput(std::string& text) {
 
 PortUse ownPortUse(std::uint16_t port) {
   PortUse use;
-  // The table may grow between asking for its size and reading it.
-  std::vector<unsigned char> storage;
-  DWORD result = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 3 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    ULONG size = static_cast<ULONG>(storage.size());
-    result = GetExtendedTcpTable(storage.empty() ? nullptr : storage.data(), &size, FALSE, AF_INET,
-                                 TCP_TABLE_OWNER_PID_ALL, 0);
-    if (result == ERROR_INSUFFICIENT_BUFFER) storage.resize(size + 4096);
-  }
-  if (result != NO_ERROR) return use;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(storage.data());
-  const DWORD self = GetCurrentProcessId();
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    // Owner 0 is a socket whose owner the system does not name: Wine names
-    // none. Listening and established sockets of the system's own are not
-    // on this port, so such a row counts as this process's.
-    if ((row.dwOwningPid != self && row.dwOwningPid != 0) || ntohs(static_cast<u_short>(row.dwLocalPort)) != port)
-      continue;
-    if (row.dwState == MIB_TCP_STATE_LISTEN) use.listening = true;
-    if (row.dwState == MIB_TCP_STATE_ESTAB) ++use.connectionCount;
-  }
+  std::lock_guard<std::mutex> guard(gModuleSockets.mutex);
+  for (SOCKET socket : gModuleSockets.listening) use.listening |= localPort(socket) == port;
+  for (SOCKET socket : gModuleSockets.accepted) use.connectionCount += localPort(socket) == port;
   return use;
 }
 
