@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Values/BaseNumber.h"
 
 namespace {
@@ -16,7 +17,8 @@ const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt"
 
 void BM_DictionarySample_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
-  BaseDictionary* sample = BaseDictionary::lockableDictionary(0);
+  const BaseRef<BaseDictionary> heldSample = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseDictionary* sample = heldSample.get();
   for (const char* key : kSampleKeys) sample->setDoubleForKey(0.0, key);
   double value = 1.0;
   for (auto _ : state) {
@@ -30,7 +32,6 @@ void BM_DictionarySample_Core(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     value += 0.25;
   }
-  BaseObject::release(sample);
 }
 BENCHMARK(BM_DictionarySample_Core);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Text/BaseFormat.h"
@@ -86,17 +87,17 @@ std::string textOf(BaseString* string) {
 }
 
 /// The bridge's sample dictionary: lockable, the 17 keys stored in its order.
-BaseDictionary* makeSample() {
-  BaseDictionary* sample = BaseDictionary::lockableDictionary(0);  // owned
-  BaseCollectionLock hold(sample);
+BaseRef<BaseDictionary> makeSample() {
+  BaseRef<BaseDictionary> sample = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseCollectionLock hold(sample.get());
   for (size_t i = 0; i < std::size(kSampleKeys); ++i) sample->setDoubleForKey(kSampleValues[i], kSampleKeys[i]);
   return sample;
 }
 
 /// 1,000 dictionaries of 10 keys: nine numbers and a name each.
-BaseArray* makeLargeDocument() {
+BaseRef<BaseArray> makeLargeDocument() {
   static const char* const keys[] = {"lat", "lon", "alt", "gs", "tc", "vs", "hdg", "ts", "sq"};
-  auto* array = new BaseArray(1000);  // owned
+  BaseRef<BaseArray> array = BaseRef<BaseArray>::adopt(new BaseArray(1000));
   for (int i = 0; i < 1000; ++i) {
     BaseAutoreleasePool pool;
     BaseDictionary* object = BaseDictionary::dictionary();
@@ -120,18 +121,19 @@ bool sameTexts(benchmark::State& state, const std::string& ours, const std::stri
 
 void BM_SampleReply_Core(benchmark::State& state) {
   BaseAutoreleasePool pool;
-  BaseDictionary* sample = makeSample();
+  const BaseRef<BaseDictionary> heldSample = makeSample();
+  BaseDictionary* sample = heldSample.get();
   for (auto _ : state) {
     BaseAutoreleasePool reply;
     benchmark::DoNotOptimize(encodeToString(sample, EncodeJSON | EncodeCompact));
   }
-  BaseObject::release(sample);
 }
 BENCHMARK(BM_SampleReply_Core);
 
 void BM_SampleReply_RapidJSON(benchmark::State& state) {
   BaseAutoreleasePool pool;
-  BaseDictionary* sample = makeSample();
+  const BaseRef<BaseDictionary> heldSample = makeSample();
+  BaseDictionary* sample = heldSample.get();
   const Document document = {entriesOf(sample)};
   if (sameTexts(state, textOf(encodeToString(sample, 257)), rapidJSONText(document, false))) {
     for (auto _ : state) {
@@ -141,18 +143,17 @@ void BM_SampleReply_RapidJSON(benchmark::State& state) {
       benchmark::DoNotOptimize(buffer.GetString());
     }
   }
-  BaseObject::release(sample);
 }
 BENCHMARK(BM_SampleReply_RapidJSON);
 
 void BM_SampleReply_Nlohmann(benchmark::State& state) {
   BaseAutoreleasePool pool;
-  BaseDictionary* sample = makeSample();
+  const BaseRef<BaseDictionary> heldSample = makeSample();
+  BaseDictionary* sample = heldSample.get();
   const nlohmann::ordered_json object = nlohmannObject(entriesOf(sample));
   if (sameTexts(state, textOf(encodeToString(sample, 257)), object.dump())) {
     for (auto _ : state) benchmark::DoNotOptimize(object.dump());
   }
-  BaseObject::release(sample);
 }
 BENCHMARK(BM_SampleReply_Nlohmann);
 
@@ -168,20 +169,21 @@ Document documentOf(BaseArray* array) {
 
 void BM_LargeDocument_Core(benchmark::State& state) {
   BaseAutoreleasePool pool;
-  BaseArray* array = makeLargeDocument();
+  const BaseRef<BaseArray> heldArray = makeLargeDocument();
+  BaseArray* array = heldArray.get();
   for (auto _ : state) {
     BaseAutoreleasePool reply;
     benchmark::DoNotOptimize(encodeToString(array, EncodeJSON | EncodeCompact));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(BaseString::length(encodeToString(array, 257))));
-  BaseObject::release(array);
 }
 BENCHMARK(BM_LargeDocument_Core);
 
 void BM_LargeDocument_RapidJSON(benchmark::State& state) {
   BaseAutoreleasePool pool;
-  BaseArray* array = makeLargeDocument();
+  const BaseRef<BaseArray> heldArray = makeLargeDocument();
+  BaseArray* array = heldArray.get();
   const Document document = documentOf(array);
   const std::string ours = textOf(encodeToString(array, 257));
   if (sameTexts(state, ours, rapidJSONText(document, true))) {
@@ -195,13 +197,13 @@ void BM_LargeDocument_RapidJSON(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ours.size()));
   }
-  BaseObject::release(array);
 }
 BENCHMARK(BM_LargeDocument_RapidJSON);
 
 void BM_LargeDocument_Nlohmann(benchmark::State& state) {
   BaseAutoreleasePool pool;
-  BaseArray* array = makeLargeDocument();
+  const BaseRef<BaseArray> heldArray = makeLargeDocument();
+  BaseArray* array = heldArray.get();
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
   for (const auto& object : documentOf(array)) json.push_back(nlohmannObject(object));
   const std::string ours = textOf(encodeToString(array, 257));
@@ -209,7 +211,6 @@ void BM_LargeDocument_Nlohmann(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(json.dump());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ours.size()));
   }
-  BaseObject::release(array);
 }
 BENCHMARK(BM_LargeDocument_Nlohmann);
 

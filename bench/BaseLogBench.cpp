@@ -35,9 +35,9 @@ class DiscardingDestination : public LogDestination {
 
 void BM_LogRejectedByFilter_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
-  DiscardingDestination* destination = new DiscardingDestination();
+  const BaseRef<DiscardingDestination> destination = BaseRef<DiscardingDestination>::adopt(new DiscardingDestination());
   destination->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogError}));  // accepts errors only
-  BaseLogAddDestination(destination);
+  BaseLogAddDestination(destination.get());
   BaseLogSetLevel(kBaseLogDebug);
   int kind = 9;
   for (auto _ : state) {
@@ -45,7 +45,6 @@ void BM_LogRejectedByFilter_Core(benchmark::State& state) {
     benchmark::DoNotOptimize(kind);
   }
   BaseLogSetLevel(-1);
-  BaseObject::release(destination);
 }
 BENCHMARK(BM_LogRejectedByFilter_Core);
 

@@ -4,6 +4,7 @@
 // AddressSanitizer: a resolution that read freed memory or raced on the
 // target pointer fails there).
 #include "Core/Utility/Object/WeakRefObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(WeakRefObject, ResolvesToNullOnceTheTargetIsGone) {
   BaseAutoreleasePool pool;
   std::atomic<int> destroyed{0};
   auto* target = new Beacon(&destroyed);
-  WeakRefObject* weak = BaseObject::retain(BaseObject::getWeakReference(target));
+  const BaseRef<WeakRefObject> weak = BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(target));
   EXPECT_EQ(weak->hash(), 4242u);
   {
     BaseAutoreleasePool inner;  // the resolution above went to the outer pool; this one is clean
@@ -75,36 +76,34 @@ TEST(WeakRefObject, ResolvesToNullOnceTheTargetIsGone) {
   EXPECT_EQ(destroyed.load(), 0);  // the outer pool still holds the resolution from hash()
   pool.drain();
   EXPECT_EQ(destroyed.load(), 1);
-  EXPECT_EQ(WeakRefObject::get(weak), nullptr);
+  EXPECT_EQ(WeakRefObject::get(weak.get()), nullptr);
   EXPECT_EQ(weak->hash(), 0u);
   EXPECT_EQ(weak->encodingReplacement(), nullptr);
-  EXPECT_EQ(BaseObject::retainCountOf(weak), 1u);  // the target's data let go of it
-  BaseObject::release(weak);
+  EXPECT_EQ(BaseObject::retainCountOf(weak.get()), 1u);  // the target's data let go of it
 }
 
 TEST(WeakRefObject, AResolutionKeepsTheTargetUntilThePoolCloses) {
   BaseAutoreleasePool pool;
   std::atomic<int> destroyed{0};
   auto* target = new Beacon(&destroyed);
-  WeakRefObject* weak = BaseObject::retain(BaseObject::getWeakReference(target));
+  const BaseRef<WeakRefObject> weak = BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(target));
   {
     BaseAutoreleasePool resolving;
-    Beacon* resolved = WeakRefObject::getAs<Beacon>(weak);
+    Beacon* resolved = WeakRefObject::getAs<Beacon>(weak.get());
     ASSERT_EQ(resolved, target);
     BaseObject::release(target);  // every other reference is gone
     EXPECT_EQ(destroyed.load(), 0);
     EXPECT_EQ(resolved->mark.load(), Beacon::kAliveMark);
-    EXPECT_EQ(WeakRefObject::get(weak), target);
+    EXPECT_EQ(WeakRefObject::get(weak.get()), target);
   }
   EXPECT_EQ(destroyed.load(), 1);
-  EXPECT_EQ(WeakRefObject::get(weak), nullptr);
-  BaseObject::release(weak);
+  EXPECT_EQ(WeakRefObject::get(weak.get()), nullptr);
 }
 
 TEST(WeakRefObject, ForwardsMessagesAndEncodingWhileTheTargetLives) {
   BaseAutoreleasePool pool;
   auto* target = new Beacon();
-  WeakRefObject* weak = BaseObject::retain(BaseObject::getWeakReference(target));
+  const BaseRef<WeakRefObject> weak = BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(target));
   BaseString* message = BaseString::stringWithLiteral("kBridgeStarted");
   auto* sender = new (AUTORELEASE) BaseObject();
   weak->receiveMessage(message, nullptr, sender);
@@ -118,7 +117,6 @@ TEST(WeakRefObject, ForwardsMessagesAndEncodingWhileTheTargetLives) {
   }
   pool.drain();
   weak->receiveMessage(message, nullptr, sender);  // dropped: nothing to reach, nothing logged
-  BaseObject::release(weak);
 }
 
 TEST(WeakRefObject, AnObjectThatOutlivesItsWeakReferenceHoldersIsUnaffected) {
