@@ -120,7 +120,7 @@ TEST_F(BridgeServerTest, RepliesOtherThanTheUsersSamplesLeaveTheDictionaryAlone)
   EXPECT_EQ(latestReply(), "{}\r\n\r\n") << "the empty dictionary before the first sample";
 
   // A reply to another request id, with a whole record, changes nothing.
-  std::vector<unsigned char> message(sizeof(SimConnectObjectDataMessage) + 368, 0);
+  std::vector<unsigned char> message(sizeof(SimConnectObjectDataMessage) + BridgeService::kSampleRecordByteCount, 0);
   SimConnectObjectDataMessage head{{static_cast<std::uint32_t>(message.size()), 1, kSimConnectMessageObjectDataByType},
                                    1, 1, 0, 1, 1, 15};
   std::memcpy(message.data(), &head, sizeof head);
@@ -131,16 +131,17 @@ TEST_F(BridgeServerTest, RepliesOtherThanTheUsersSamplesLeaveTheDictionaryAlone)
 
 TEST_F(BridgeServerTest, ATitleFillingAllItsBytesIsReadNoFurther) {
   startModule();
-  std::vector<unsigned char> message(sizeof(SimConnectObjectDataMessage) + 368, 0);
+  std::vector<unsigned char> message(sizeof(SimConnectObjectDataMessage) + BridgeService::kSampleRecordByteCount, 0);
   SimConnectObjectDataMessage head{{static_cast<std::uint32_t>(message.size()), 1, kSimConnectMessageObjectDataByType},
                                    0, 1, 0, 1, 1, 15};
   std::memcpy(message.data(), &head, sizeof head);
-  std::memset(message.data() + sizeof head, 'A', 256);
+  constexpr std::size_t kTitleBytes = kSimConnectString256ByteCount;
+  std::memset(message.data() + sizeof head, 'A', kTitleBytes);
   const double groundSpeed = 12.5;  // right behind the title: its bytes are not text
-  std::memcpy(message.data() + sizeof head + 256, &groundSpeed, sizeof groundSpeed);
+  std::memcpy(message.data() + sizeof head + kTitleBytes, &groundSpeed, sizeof groundSpeed);
   host.sendRawMessage(message);
   host.pump();
-  const std::string expected = "D OnRecvSimObjectDataBtype: RAW: ObjectID=1  Title='" + std::string(256, 'A') +
+  const std::string expected = "D OnRecvSimObjectDataBtype: RAW: ObjectID=1  Title='" + std::string(kTitleBytes, 'A') +
                                "' GS=12.500000 AS=0.000000 TC=0.000000 ALT=0.000000 PALT=0.000000 LAT=0.000000 "
                                "LON=0.000000 YAW=0.000000 PIT=0.000000 ROL=0.000000 SLP=0.000000 ACX=0.000000 "
                                "ACY=0.000000 ACZ=0.000000 ";

@@ -26,12 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "Tools/prepar3d_plugin/BridgeService.h"
 #include "Tools/simulator/SimulatorHost.h"
 
 namespace bridge_test {
 
-constexpr std::uint16_t kBridgePort = 21778;
-constexpr char kReplyEnd[] = "\r\n\r\n";
+constexpr std::uint16_t kBridgePort = BridgeService::kPort;
+using BridgeService::kReplyEnd;
 
 using Clock = std::chrono::steady_clock;
 
