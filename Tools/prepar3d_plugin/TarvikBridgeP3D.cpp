@@ -257,7 +257,10 @@ Advertisement gAdvertisement;
 // ---------------------------------------------------------------------------
 // DNS-SD binding
 //
-// The library is loaded by name when the module is loaded. Each function is
+// The library is loaded by name when DLLStart first runs, not while the
+// module is being loaded: on Windows the module's static initialisation runs
+// inside DllMain, under the loader lock, where loading a library is unsafe.
+// Each function is
 // looked up on its first use and remembered; one that is not found is looked
 // up again next time. While the library or a function is missing, the calls
 // below answer as a library whose service does not run.
@@ -268,7 +271,11 @@ Advertisement gAdvertisement;
 // outlive their code. A second load of the module finds it loaded.
 // ---------------------------------------------------------------------------
 
-void* const gDnsServiceLibrary = Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName);
+void* gDnsServiceLibrary = nullptr;  ///< main thread only
+
+void loadDnsServiceLibrary() {
+  if (gDnsServiceLibrary == nullptr) gDnsServiceLibrary = Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName);
+}
 
 /// One function of the library, called like the function itself. The first
 /// call looks it up; while the library or the name is missing a call answers
@@ -894,6 +901,7 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStart() {
   // Logging is off unless the user switched it on through the environment
   // (TARVIK_LOG_LEVEL, TARVIK_LOG_FILE, TARVIK_LOG_FORMAT), read once here.
   BaseLogConfigureFromEnvironment(kLogVariablePrefix);
+  loadDnsServiceLibrary();
   gSamples.dictionary = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
   OpenSimConnection();
   gSession.bridgeActive.store(false);

@@ -241,6 +241,22 @@ TEST_F(TarvikBridgeP3DTest, MessagesToIgnoreChangeNothing) {
   }
 }
 
+// Loading the module runs only its static initialisation, which on Windows
+// runs inside DllMain under the loader lock, where loading a library is
+// unsafe: the DNS-SD library is looked for by DLLStart.
+TEST_F(TarvikBridgeP3DTest, TheDnsSdLibraryIsLoadedByDLLStartNotByLoadingTheModule) {
+  const char* const library = TestSupport::kDnsServiceLibraryName;
+  if (TestSupport::isLibraryLoaded(library)) GTEST_SKIP() << "the process has loaded " << library << " already";
+  std::string errorText;
+  ASSERT_TRUE(host.loadModule(TARVIK_BRIDGE_MODULE_PATH, errorText)) << errorText;
+  EXPECT_FALSE(TestSupport::isLibraryLoaded(library));
+  host.startModule();
+  // Where the library is missing (under Wine) there is nothing to load.
+  if (!TestSupport::isLibraryLoaded(library)) {
+    EXPECT_FALSE(TestSupport::isLibraryLoadable(library));
+  }
+}
+
 // Logging is switched on through the environment, which the module reads in
 // DLLStart: its lines then reach the file exactly as the call sites write them.
 TEST_F(TarvikBridgeP3DTest, LoggingSwitchedOnByTheEnvironmentWritesTheBridgesLines) {

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <sys/wait.h>
 #endif
 
@@ -42,6 +45,37 @@ inline void unsetEnvironment(const char* name) {
 #else
   unsetenv(name);
 #endif
+}
+
+/// The file name of the DNS-SD client library the bridge binds.
+#ifdef _WIN32
+inline constexpr char kDnsServiceLibraryName[] = "dnssd.dll";
+#else
+inline constexpr char kDnsServiceLibraryName[] = "libdns_sd.so.1";
+#endif
+
+/// True when the shared library `name` is loaded in this process.
+inline bool isLibraryLoaded(const char* name) {
+#ifdef _WIN32
+  return GetModuleHandleA(name) != nullptr;
+#else
+  void* library = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+  if (library) dlclose(library);
+  return library != nullptr;
+#endif
+}
+
+/// True when the shared library `name` can be loaded (it is then loaded and
+/// released again).
+inline bool isLibraryLoadable(const char* name) {
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA(name);
+  if (library) FreeLibrary(library);
+#else
+  void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  if (library) dlclose(library);
+#endif
+  return library != nullptr;
 }
 
 /// Runs a shell command line; its output goes to the test's output. The
