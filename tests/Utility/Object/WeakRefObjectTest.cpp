@@ -144,10 +144,10 @@ TEST(WeakRefObjectThreads, ResolutionsRacingTheLastReleaseNeverSeeFreedMemory) {
   std::atomic<int> deadAfterResolution{0};
   for (int round = 0; round < kRounds; ++round) {
     std::vector<Beacon*> targets;
-    std::vector<WeakRefObject*> weakReferences;
+    std::vector<BaseRef<WeakRefObject>> weakReferences;
     for (int i = 0; i < kTargets; ++i) {
       targets.push_back(new Beacon(&destroyed));
-      weakReferences.push_back(BaseObject::retain(BaseObject::getWeakReference(targets.back())));
+      weakReferences.push_back(BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(targets.back())));
     }
     std::atomic<bool> go{false};
     std::vector<std::thread> resolvers;
@@ -159,7 +159,7 @@ TEST(WeakRefObjectThreads, ResolutionsRacingTheLastReleaseNeverSeeFreedMemory) {
           int resolvedThisPass = 0;
           BaseAutoreleasePool passPool;
           for (int i = 0; i < kTargets; ++i) {
-            WeakRefObject* weak = weakReferences[(i * 7 + r * 13 + pass) % kTargets];
+            WeakRefObject* weak = weakReferences[(i * 7 + r * 13 + pass) % kTargets].get();
             Beacon* resolved = WeakRefObject::getAs<Beacon>(weak);
             if (!resolved) continue;
             ++resolvedThisPass;
@@ -174,10 +174,7 @@ TEST(WeakRefObjectThreads, ResolutionsRacingTheLastReleaseNeverSeeFreedMemory) {
     go.store(true);
     for (Beacon* target : targets) BaseObject::release(target);
     for (std::thread& resolver : resolvers) resolver.join();
-    for (WeakRefObject* weak : weakReferences) {
-      EXPECT_EQ(WeakRefObject::get(weak), nullptr);
-      BaseObject::release(weak);
-    }
+    for (const BaseRef<WeakRefObject>& weak : weakReferences) EXPECT_EQ(WeakRefObject::get(weak.get()), nullptr);
   }
   EXPECT_EQ(destroyed.load(), kRounds * kTargets);
   EXPECT_EQ(deadAfterResolution.load(), 0);
@@ -192,10 +189,10 @@ TEST(WeakRefObjectThreads, ReleasingAndResolvingOnEveryThreadAtOnce) {
   BaseAutoreleasePool pool;
   std::atomic<int> destroyed{0};
   std::vector<Beacon*> targets;
-  std::vector<WeakRefObject*> weakReferences;
+  std::vector<BaseRef<WeakRefObject>> weakReferences;
   for (int i = 0; i < kThreads * kTargetsPerThread; ++i) {
     targets.push_back(new Beacon(&destroyed));
-    weakReferences.push_back(BaseObject::retain(BaseObject::getWeakReference(targets.back())));
+    weakReferences.push_back(BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(targets.back())));
   }
   std::atomic<int> deadAfterResolution{0};
   TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
@@ -205,7 +202,7 @@ TEST(WeakRefObjectThreads, ReleasingAndResolvingOnEveryThreadAtOnce) {
       BaseAutoreleasePool stepPool;
       const int other = ((t + 1) % kThreads) * kTargetsPerThread + i;
       for (int probe = other; probe < other + 4 && probe < kThreads * kTargetsPerThread; ++probe) {
-        if (Beacon* resolved = WeakRefObject::getAs<Beacon>(weakReferences[probe])) {
+        if (Beacon* resolved = WeakRefObject::getAs<Beacon>(weakReferences[probe].get())) {
           if (resolved->mark.load() != Beacon::kAliveMark) deadAfterResolution.fetch_add(1);
         }
       }
@@ -213,10 +210,7 @@ TEST(WeakRefObjectThreads, ReleasingAndResolvingOnEveryThreadAtOnce) {
   });
   EXPECT_EQ(destroyed.load(), kThreads * kTargetsPerThread);
   EXPECT_EQ(deadAfterResolution.load(), 0);
-  for (WeakRefObject* weak : weakReferences) {
-    EXPECT_EQ(WeakRefObject::get(weak), nullptr);
-    BaseObject::release(weak);
-  }
+  for (const BaseRef<WeakRefObject>& weak : weakReferences) EXPECT_EQ(WeakRefObject::get(weak.get()), nullptr);
 }
 
 }  // namespace
