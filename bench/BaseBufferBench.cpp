@@ -15,6 +15,8 @@
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Object/WeakRefObject.h"
 
+using Core::AUTORELEASE;
+
 namespace {
 
 constexpr int kPieces = 4096;

@@ -24,6 +24,13 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::EncodeCompact;
+using Core::EncodeJSON;
+using Core::asNumber;
+using Core::asString;
+using Core::encodeToString;
+using Core::stringWithFormat;
+
 namespace {
 
 const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt",  "vacc",  "hacc", "lat",

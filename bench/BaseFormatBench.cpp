@@ -9,6 +9,8 @@
 #include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::stringWithFormat;
+
 namespace {
 
 const std::string& longText() {

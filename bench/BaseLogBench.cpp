@@ -9,6 +9,12 @@
 #include "Core/Utility/Log/BaseLog.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::AUTORELEASE;
+using Core::BaseLogAddDestination;
+using Core::BaseLogSetLevel;
+using Core::kBaseLogDebug;
+using Core::kBaseLogError;
+
 namespace {
 
 void BM_LogBelowThreshold_Core(benchmark::State& state) {

@@ -30,7 +30,7 @@ constexpr char kSimConnectLibraryName[] = "SimConnect.dll";
 
 void* simConnectLibrary() {
   static void* library = nullptr;
-  if (library == nullptr) library = Platform::loadLibrary(kSimConnectLibraryName);
+  if (library == nullptr) library = Core::Platform::loadLibrary(kSimConnectLibraryName);
   return library;
 }
 
@@ -40,7 +40,7 @@ class BoundOperation {
  public:
   explicit constexpr BoundOperation(const char* name) : name_(name) {}
   Function get() {
-    if (address_ == nullptr) address_ = Platform::findFunction(simConnectLibrary(), name_);
+    if (address_ == nullptr) address_ = Core::Platform::findFunction(simConnectLibrary(), name_);
     return reinterpret_cast<Function>(address_);
   }
 

@@ -42,6 +42,20 @@
 #include "Tools/prepar3d_plugin/DnsServiceInterface.h"
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
 
+using Core::AUTORELEASE;
+using Core::BaseLogConfigureFromEnvironment;
+using Core::BaseLogResetEnvironmentConfiguration;
+using Core::EncodeCompact;
+using Core::EncodeJSON;
+using Core::appendFormat;
+using Core::encodeToString;
+using Core::kBaseLogDebug;
+using Core::kBaseLogError;
+using Core::kBaseLogInfo;
+using Core::kBaseLogWarning;
+using Core::now;
+using Core::releaseLazySlotInstances;
+
 namespace {
 
 using BridgePlatform::Readiness;
@@ -274,7 +288,8 @@ Advertisement gAdvertisement;
 void* gDnsServiceLibrary = nullptr;  ///< main thread only
 
 void loadDnsServiceLibrary() {
-  if (gDnsServiceLibrary == nullptr) gDnsServiceLibrary = Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName);
+  if (gDnsServiceLibrary == nullptr)
+    gDnsServiceLibrary = Core::Platform::loadLibrary(BridgePlatform::kDnsServiceLibraryName);
 }
 
 /// One function of the library, called like the function itself. The first
@@ -302,7 +317,7 @@ class BoundFunction {
   /// The function, or null while the library or the name is missing; one
   /// not found is looked up again next time.
   Function get() {
-    if (address_ == nullptr) address_ = Platform::findFunction(gDnsServiceLibrary, name_);
+    if (address_ == nullptr) address_ = Core::Platform::findFunction(gDnsServiceLibrary, name_);
     return reinterpret_cast<Function>(address_);
   }
 

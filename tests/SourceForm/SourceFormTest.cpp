@@ -11,6 +11,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "SourceFormCases.h"
 
+using namespace Core;
+
 BaseObject* rebuildSourceFormCase(std::size_t caseIndex, std::size_t formatIndex);
 
 namespace {

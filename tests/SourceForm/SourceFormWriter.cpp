@@ -9,6 +9,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "SourceFormCases.h"
 
+using namespace Core;
+
 int main(int argumentCount, char** arguments) {
   if (argumentCount != 2) {
     std::fprintf(stderr, "usage: SourceFormWriter OUTPUT.cpp\n");
@@ -19,6 +21,7 @@ int main(int argumentCount, char** arguments) {
       "// Written by SourceFormWriter: the source texts of the source-form cases, compiled.\n"
       "#include <cstddef>\n\n"
       "#include \"Core/Utility/IO/BaseEncodingSource.h\"\n\n"
+      "using namespace Core;\n\n"
       "BaseObject* rebuildSourceFormCase(std::size_t caseIndex, std::size_t formatIndex) {\n"
       "  switch (caseIndex * 2 + formatIndex) {\n";
   for (std::size_t i = 0; i < kSourceFormCaseCount; ++i) {

@@ -21,6 +21,8 @@
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using namespace Core;
+
 namespace TestSupport {
 
 // ---------------------------------------------------------------------------

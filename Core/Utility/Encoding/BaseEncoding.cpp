@@ -27,6 +27,30 @@
 #include "Core/Utility/Encoding/BaseEncodingValues.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::AUTORELEASE;
+using Core::EncodeByReference;
+using Core::EncodeCompact;
+using Core::EncodeDescription;
+using Core::EncodeExtended;
+using Core::EncodeJSON;
+using Core::EncodeLua;
+using Core::EncodePlist;
+using Core::EncodeShowAddress;
+using Core::EncodeShowClass;
+using Core::EncodeShowCount;
+using Core::EncodeShowHash;
+using Core::EncodeShowLock;
+using Core::EncodeShowRetainCount;
+using Core::EncodeSource;
+using Core::EncodeText;
+using Core::appendFormat;
+using Core::encodeFormatCode;
+using Core::encodeNullWord;
+using Core::encodeToString;
+using Core::hasClass;
+using Core::kEncodeAnnotationFlags;
+using Core::stringWithFormat;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -46,8 +70,9 @@ constexpr BaseCollectionSyntax kArraySyntax[8] = {
     {"", "", ",", ""},         {"Array(", ")", ",", ""},    {"", "", "", ""},         {"", "", "", ""},
 };
 
-using base_detail::EscapeTable;
-using base_detail::kQuotedEscapes;
+using Core::base_detail::EscapeTable;
+using Core::base_detail::kQuotedEscapes;
+
 
 /// The source form also stops at '?': "??" followed by another byte reads as
 /// a trigraph to compilers that still warn of them, so the second '?' of a
@@ -372,7 +397,7 @@ BaseString* textOf(BaseObject* object, uint32_t format) {
 // Entry points
 // ---------------------------------------------------------------------------
 
-BaseString* encodeToString(BaseObject* object, uint32_t format) {
+BaseString* Core::encodeToString(BaseObject* object, uint32_t format) {
   if (!object) return nullptr;
   if (writesInLine(format)) {
     // The writer's scratch pool, opened only if some item needs one, plays
@@ -384,17 +409,17 @@ BaseString* encodeToString(BaseObject* object, uint32_t format) {
   return BaseObject::retainAutoreleaseInParent(textOf(object, format));
 }
 
-BaseString* toString(BaseObject* object) {
+BaseString* Core::toString(BaseObject* object) {
   return encodeToString(object, EncodeLua);
 }
 
-static_assert(base_detail::kObjectTextCompactJSON == (EncodeJSON | EncodeCompact));
+static_assert(Core::base_detail::kObjectTextCompactJSON == (EncodeJSON | EncodeCompact));
 
-BaseString* base_detail::objectText(BaseObject* object, uint32_t format) {
+BaseString* Core::base_detail::objectText(BaseObject* object, uint32_t format) {
   return encodeToString(object, format);
 }
 
-std::string_view encodeNullWord(uint32_t format) {
+std::string_view Core::encodeNullWord(uint32_t format) {
   return kNullWords[encodeFormatCode(format)];
 }
 
@@ -764,7 +789,7 @@ void BaseCollectionTextWriter::layOut() {
 // Annotations
 // ---------------------------------------------------------------------------
 
-BaseString* annotateEncodedText(BaseObject* object, BaseString* text, uint32_t format, int64_t count,
+BaseString* Core::annotateEncodedText(BaseObject* object, BaseString* text, uint32_t format, int64_t count,
                                 const BaseLockableCollection* collection) {
   if (!text || (format & kEncodeAnnotationFlags) == 0) return text;
   const uint32_t code = encodeFormatCode(format);

@@ -29,6 +29,8 @@
 
 class BaseLockableCollection;
 
+namespace Core {
+
 /// The format word: the low three bits pick the format, the other bits are
 /// flags. Codes 6 and 7 are no format: every object's text in them is null.
 enum BaseEncodeFormat : uint32_t {
@@ -88,6 +90,8 @@ constexpr bool isEncodeFormat(uint32_t format) { return encodeFormatCode(format)
 /// "null", "BASE_NULL" (empty for codes 6 and 7).
 std::string_view encodeNullWord(uint32_t format);
 
+}  // namespace Core
+
 /// Open, close and separators of a collection in one format.
 struct BaseCollectionSyntax {
   std::string_view open;
@@ -100,7 +104,7 @@ struct BaseCollectionSyntax {
 };
 /// @}
 
-namespace base_detail {
+namespace Core::base_detail {
 /// Bytes that a quoted literal (JSON, Lua, source) escapes: the controls,
 /// the double quote and the backslash.
 struct EscapeTable {
@@ -112,7 +116,7 @@ struct EscapeTable {
   }
 };
 inline constexpr EscapeTable kQuotedEscapes;
-}  // namespace base_detail
+}  // namespace Core::base_detail
 
 /// A growable byte buffer that texts are written into: 1 KB on the stack,
 /// then the heap, doubling. It writes the shared pieces of every format; the
@@ -177,10 +181,10 @@ class BaseTextWriter {
   /// or 5), without the source suffix. A text without anything to escape
   /// (most keys) is copied in line.
   void writeQuoted(const char* bytes, size_t length, uint32_t format) {
-    if (encodeFormatCode(format) != EncodeSource) {
+    if (Core::encodeFormatCode(format) != Core::EncodeSource) {
       char* out = reserve(length + 2);
       size_t i = 0;
-      while (i < length && !base_detail::kQuotedEscapes.escaped[static_cast<unsigned char>(bytes[i])]) {
+      while (i < length && !Core::base_detail::kQuotedEscapes.escaped[static_cast<unsigned char>(bytes[i])]) {
         out[i + 1] = bytes[i];
         ++i;
       }
@@ -233,7 +237,7 @@ class BaseTextWriter {
   /// 5 without annotation and reference flags (those need each object's
   /// own textForFormat).
   static constexpr bool writesInLine(uint32_t format) {
-    return isEncodeFormat(format) && (format & (kEncodeAnnotationFlags | EncodeByReference)) == 0;
+    return Core::isEncodeFormat(format) && (format & (Core::kEncodeAnnotationFlags | Core::EncodeByReference)) == 0;
   }
   /// Writes strings, numbers, null, arrays and dictionaries of exactly
   /// those classes in line (their writeText); false, writing nothing, for
@@ -245,7 +249,9 @@ class BaseTextWriter {
  private:
   static constexpr size_t kInlineCapacity = 1024;
 
-  static void copyBytes(char* to, const char* from, size_t length) { base_detail::copyShortBytes(to, from, length); }
+  static void copyBytes(char* to, const char* from, size_t length) {
+    Core::base_detail::copyShortBytes(to, from, length);
+  }
   void grow(size_t length);
   void writeQuotedWithEscapes(const char* bytes, size_t length, uint32_t format);
   void writeNonFiniteJSON(double value, uint32_t format);
@@ -324,6 +330,8 @@ class BaseCollectionTextWriter {
   std::vector<Span> spans;
 };
 
+namespace Core {
+
 /// @name Annotations
 /// @{
 /// `text` with the annotation that the flags of `format` ask for: class
@@ -336,3 +344,5 @@ class BaseCollectionTextWriter {
 BaseString* annotateEncodedText(BaseObject* object, BaseString* text, uint32_t format, int64_t count,
                                 const BaseLockableCollection* collection);
 /// @}
+
+}  // namespace Core

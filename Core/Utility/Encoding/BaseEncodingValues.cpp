@@ -25,6 +25,25 @@
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
 
+using Core::EncodeCompact;
+using Core::EncodeDescription;
+using Core::EncodeExtended;
+using Core::EncodeFormatMask;
+using Core::EncodeJSON;
+using Core::EncodeLua;
+using Core::EncodePlist;
+using Core::EncodeSortKeys;
+using Core::EncodeSource;
+using Core::EncodeText;
+using Core::annotateEncodedText;
+using Core::asString;
+using Core::encodeFormatCode;
+using Core::encodeNullWord;
+using Core::encodeToString;
+using Core::isEncodeFormat;
+using Core::stringWithFormat;
+using Core::writeObjectText;
+
 namespace {
 
 // ---------------------------------------------------------------------------

@@ -14,12 +14,14 @@
 #include "Core/Utility/Values/BaseNumber.h"
 
 inline void BaseNumber::writeText(BaseTextWriter& writer, uint32_t format) const {
-  if (kind == NumberKind::Double && quantity == 0 && encodeFormatCode(format) == EncodeJSON) {
+  if (kind == NumberKind::Double && quantity == 0 && Core::encodeFormatCode(format) == Core::EncodeJSON) {
     writer.writeJSONDouble(getValue().doubleBits(), format);
     return;
   }
   writeTextOfAnyNumber(writer, format);
 }
+
+namespace Core {
 
 /// BaseTextWriter::writeObject, with a plain number (what collections hold
 /// most) written in line: the collections' loops call this.
@@ -30,3 +32,5 @@ inline bool writeObjectText(BaseTextWriter& writer, BaseObject* object, uint32_t
   }
   return writer.writeObject(object, format);
 }
+
+}  // namespace Core

@@ -11,6 +11,8 @@
 
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::base64String;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -169,7 +171,7 @@ BaseMD5::~BaseMD5() = default;
 // Base64
 // ---------------------------------------------------------------------------
 
-BaseString* base64String(const void* bytes, uint64_t length) {
+BaseString* Core::base64String(const void* bytes, uint64_t length) {
   const auto* input = static_cast<const uint8_t*>(bytes);
   if (!input) length = 0;
   std::string text;

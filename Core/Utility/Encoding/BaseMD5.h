@@ -68,6 +68,8 @@ class BaseMD5 : public BaseObject {
   Running running;
 };
 
+namespace Core {
+
 /// The Base64 text of `length` bytes: 4 * ceil(length / 3) characters of the
 /// standard alphabet, '=' padding, no line breaks. A new autoreleased string
 /// (the shared empty string for 0 bytes).
@@ -75,3 +77,5 @@ class BaseMD5 : public BaseObject {
 /// The Base64 text of a buffer's data; null for a null buffer.
 /// (Defined with the buffers, in IO/BaseBuffer.cpp.)
 [[nodiscard]] BaseString* base64String(const BaseBuffer* buffer);
+
+}  // namespace Core

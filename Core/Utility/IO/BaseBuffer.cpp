@@ -19,6 +19,18 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 
+using Core::AUTORELEASE;
+using Core::EncodeDataBase64;
+using Core::EncodeDescription;
+using Core::EncodePlist;
+using Core::EncodeSource;
+using Core::annotateEncodedText;
+using Core::base64String;
+using Core::encodeFormatCode;
+using Core::isEncodeFormat;
+using Core::kBaseLogError;
+using Core::kBaseLogVerbose;
+
 namespace {
 
 // The storage of a mutable buffer that has none: one 0 byte, never written.
@@ -147,7 +159,7 @@ BaseObject* BaseBuffer::mutableCopy() {
 
 bool BaseBuffer::writeToFile(BaseString* path, uint32_t) {
   if (!path) return false;
-  return Platform::writeWholeFile(BaseString::bytesAt(path, 0), bytes, length_);
+  return Core::Platform::writeWholeFile(BaseString::bytesAt(path, 0), bytes, length_);
 }
 
 BaseBuffer::~BaseBuffer() = default;
@@ -347,7 +359,7 @@ bool BaseMutableBuffer::writeBytes(const void* source, uint64_t count) {
 // Base64 of a buffer (declared with the other Base64 forms in BaseMD5.h)
 // ---------------------------------------------------------------------------
 
-BaseString* base64String(const BaseBuffer* buffer) {
+BaseString* Core::base64String(const BaseBuffer* buffer) {
   if (!buffer) return nullptr;
   return base64String(BaseBuffer::bytesOf(buffer), BaseBuffer::lengthOf(buffer));
 }

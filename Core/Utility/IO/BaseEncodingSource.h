@@ -25,6 +25,8 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 
+namespace Core {
+
 /// "text"_S: a new autoreleased string of the literal's bytes, embedded NUL
 /// bytes included.
 inline BaseString* operator""_S(const char* bytes, std::size_t length) {
@@ -66,19 +68,23 @@ inline constexpr bool isObjectPointer = std::is_convertible_v<T, BaseObject*>;
 
 }  // namespace base_detail
 
+}  // namespace Core
+
 /// NBR(12.5), NBR(-3), NBR(true), NBR(inf): the number written between the
 /// parentheses, read from its text so that every number text of the source
 /// form (non-finite ones and the most negative integer included) reads back
 /// exactly.
-#define NBR(value) (base_detail::numberFromSourceText(#value))
+#define NBR(value) (::Core::base_detail::numberFromSourceText(#value))
 
 /// The shared null object.
 #define BASE_NULL (BaseNull::null())
 
+namespace Core {
+
 /// A new autoreleased array of the elements, in order.
 template <class... Elements>
 inline BaseArray* Array(Elements... elements) {
-  static_assert((base_detail::isObjectPointer<Elements> && ...), "Array() takes objects");
+  static_assert((Core::base_detail::isObjectPointer<Elements> && ...), "Array() takes objects");
   auto* array = new (AUTORELEASE) BaseArray(static_cast<uint32_t>(sizeof...(Elements)));
   (array->addObject(elements), ...);
   return array;
@@ -89,9 +95,11 @@ inline BaseArray* Array(Elements... elements) {
 template <class... KeysAndValues>
 inline BaseDictionary* Dict(KeysAndValues... keysAndValues) {
   static_assert(sizeof...(KeysAndValues) % 2 == 0, "Dict() takes keys and values in pairs");
-  static_assert((base_detail::isObjectPointer<KeysAndValues> && ...), "Dict() takes objects");
+  static_assert((Core::base_detail::isObjectPointer<KeysAndValues> && ...), "Dict() takes objects");
   BaseObject* items[] = {static_cast<BaseObject*>(keysAndValues)..., nullptr};
   auto* dictionary = new (AUTORELEASE) BaseDictionary(static_cast<uint32_t>(sizeof...(KeysAndValues) / 2));
   for (std::size_t i = 0; i + 1 < sizeof...(KeysAndValues); i += 2) dictionary->setObjectForKey(items[i + 1], items[i]);
   return dictionary;
 }
+
+}  // namespace Core

@@ -12,6 +12,15 @@
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::AUTORELEASE;
+using Core::EncodeBinary;
+using Core::EncodeJSON;
+using Core::EncodePlist;
+using Core::EncodeSortKeys;
+using Core::encodeFormatCode;
+using Core::encodeToString;
+using Core::kBaseLogInfo;
+
 namespace {
 
 // The property-list document around the body that encodeToString writes.

@@ -19,7 +19,22 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 
-std::atomic<int32_t> BaseLogLevel{-1};
+using Core::AUTORELEASE;
+using Core::BaseLogAddDestination;
+using Core::BaseLogLevel;
+using Core::BaseLogRemoveDestination;
+using Core::BaseLogResetEnvironmentConfiguration;
+using Core::BaseLogSetLevel;
+using Core::appendFormat;
+using Core::kBaseLogError;
+using Core::kBaseLogVerbose;
+using Core::kLogFileSuffix;
+using Core::kLogFormatSuffix;
+using Core::kLogLevelSuffix;
+using Core::now;
+using Core::stringWithFormatList;
+
+std::atomic<int32_t> Core::BaseLogLevel{-1};
 
 namespace {
 
@@ -111,7 +126,7 @@ std::size_t appendLocalTime(BaseMutableString* output, std::string_view format, 
   const std::size_t end = close == std::string_view::npos ? format.size() : close;
   const std::string timeFormat(format.substr(from, end - from));
   std::tm local{};
-  if (Platform::localTime(static_cast<int64_t>(now()), &local)) {
+  if (Core::Platform::localTime(static_cast<int64_t>(now()), &local)) {
     char buffer[kDateBufferSize];
     const std::size_t written = std::strftime(buffer, sizeof buffer, timeFormat.c_str(), &local);
     appendText(output, std::string_view(buffer, written));  // too long for the buffer: nothing
@@ -125,7 +140,7 @@ std::size_t appendLocalTime(BaseMutableString* output, std::string_view format, 
 // The log call
 // ---------------------------------------------------------------------------
 
-int32_t BaseLog(const char* path, int32_t line, const char* function, uint32_t level, const uint8_t* kinds,
+int32_t Core::BaseLog(const char* path, int32_t line, const char* function, uint32_t level, const uint8_t* kinds,
                 const char* format, ...) {
   BaseAutoreleasePool pool;
   LogDestination* snapshot[kMaximumDestinations];
@@ -236,9 +251,9 @@ BaseString* LogDestination::formatLine(const char* path, int32_t line, const cha
     i = percent + 2;
     switch (directive) {
       case '%': BaseMutableString::appendByte(output, '%'); break;
-      case 'C': appendFormat(output, "%d", Platform::performanceCounter()); break;
+      case 'C': appendFormat(output, "%d", Core::Platform::performanceCounter()); break;
       case 'F': appendText(output, functionText); break;
-      case 'M': appendFormat(output, "%u", Platform::millisecondsSinceStart()); break;
+      case 'M': appendFormat(output, "%u", Core::Platform::millisecondsSinceStart()); break;
       case 'P': appendText(output, pathText); break;
       case 'S': appendText(output, levelName(level)); break;
       case 's': BaseMutableString::appendByte(output, static_cast<uint8_t>(levelLetter(level))); break;
@@ -253,7 +268,7 @@ BaseString* LogDestination::formatLine(const char* path, int32_t line, const cha
       case 't':
         // The handle in hexadecimal after "0x" (printf's %p adds its own
         // prefix on some platforms, which would double it).
-        appendFormat(output, "0x%x", reinterpret_cast<uintptr_t>(Platform::currentThreadHandle()));
+        appendFormat(output, "0x%x", reinterpret_cast<uintptr_t>(Core::Platform::currentThreadHandle()));
         break;
       default: break;  // unknown directives vanish with their '%'
     }
@@ -276,7 +291,7 @@ void LogStreamDestination::write(uint32_t, BaseString* line) {
 }
 
 BaseRef<LogFileDestination> LogFileDestination::open(const char* utf8Path, BaseString* lineFormat) {
-  std::FILE* file = Platform::openFileForAppend(utf8Path);
+  std::FILE* file = Core::Platform::openFileForAppend(utf8Path);
   if (!file) return nullptr;
   return BaseRef<LogFileDestination>::adopt(new LogFileDestination(file, lineFormat));
 }
@@ -291,11 +306,11 @@ LogFileDestination::~LogFileDestination() {
 // Configuration
 // ---------------------------------------------------------------------------
 
-void BaseLogSetLevel(int32_t level) {
+void Core::BaseLogSetLevel(int32_t level) {
   BaseLogLevel.store(level, std::memory_order_relaxed);
 }
 
-bool BaseLogAddDestination(LogDestination* destination) {
+bool Core::BaseLogAddDestination(LogDestination* destination) {
   if (!destination) return false;
   std::lock_guard<BaseReadWriteSpinLock> guard(shared.mutex);
   for (std::size_t i = 0; i < shared.count; ++i) {
@@ -306,7 +321,7 @@ bool BaseLogAddDestination(LogDestination* destination) {
   return true;
 }
 
-void BaseLogRemoveDestination(LogDestination* destination) {
+void Core::BaseLogRemoveDestination(LogDestination* destination) {
   std::lock_guard<BaseReadWriteSpinLock> guard(shared.mutex);
   for (std::size_t i = 0; i < shared.count; ++i) {
     if (shared.destinations[i] != destination) continue;
@@ -329,21 +344,21 @@ const char* variableName(std::string_view prefix, std::string_view suffix, std::
 }
 }  // namespace
 
-bool BaseLogConfigureFromEnvironment(std::string_view prefix) {
+bool Core::BaseLogConfigureFromEnvironment(std::string_view prefix) {
   BaseLogResetEnvironmentConfiguration();
   if (prefix.size() > kMaximumPrefixByteCount) return false;
   std::string name;
-  const char* levelText = Platform::environmentValue(variableName(prefix, kLogLevelSuffix, name));
+  const char* levelText = Core::Platform::environmentValue(variableName(prefix, kLogLevelSuffix, name));
   if (!levelText || !*levelText) return false;
   char* end = nullptr;
   const long level = std::strtol(levelText, &end, 10);
   if (*end != '\0' || level < kBaseLogError || level > kBaseLogVerbose) return false;
 
   BaseAutoreleasePool pool;
-  const char* formatText = Platform::environmentValue(variableName(prefix, kLogFormatSuffix, name));
+  const char* formatText = Core::Platform::environmentValue(variableName(prefix, kLogFormatSuffix, name));
   BaseString* lineFormat =
       formatText ? BaseString::stringWithBytes(formatText, static_cast<int64_t>(std::strlen(formatText))) : nullptr;
-  const char* filePath = Platform::environmentValue(variableName(prefix, kLogFileSuffix, name));
+  const char* filePath = Core::Platform::environmentValue(variableName(prefix, kLogFileSuffix, name));
   BaseRef<LogDestination> destination;
   if (filePath && *filePath) {
     destination = LogFileDestination::open(filePath, lineFormat);
@@ -361,7 +376,7 @@ bool BaseLogConfigureFromEnvironment(std::string_view prefix) {
   return true;
 }
 
-void BaseLogResetEnvironmentConfiguration() {
+void Core::BaseLogResetEnvironmentConfiguration() {
   BaseRef<LogDestination> destination;
   {
     std::lock_guard<std::mutex> guard(environmentMutex);

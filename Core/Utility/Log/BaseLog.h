@@ -131,6 +131,8 @@ class LogFileDestination : public LogStreamDestination {
   LogFileDestination(std::FILE* file, BaseString* lineFormat) : LogStreamDestination(file, lineFormat) {}
 };
 
+namespace Core {
+
 /// @name Configuration
 /// Nothing in Core configures logging by itself; the program that hosts it
 /// does, with these.
@@ -165,3 +167,5 @@ bool BaseLogConfigureFromEnvironment(std::string_view prefix);
 /// destination and sets the threshold back to -1.
 void BaseLogResetEnvironmentConfiguration();
 /// @}
+
+}  // namespace Core

@@ -24,6 +24,8 @@
 #include <memory>
 #include <utility>
 
+namespace Core {
+
 /// Fibonacci hashing: multiplying by 2^64 / golden ratio mixes every bit of
 /// an address into the high bits of the product.
 inline constexpr uint64_t kBaseAddressHashFactor = 0x9E3779B97F4A7C15ull;
@@ -31,6 +33,8 @@ inline constexpr uint64_t kBaseAddressHashFactor = 0x9E3779B97F4A7C15ull;
 inline uint64_t baseAddressHash(const void* address) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) * kBaseAddressHashFactor;
 }
+
+}  // namespace Core
 
 template <class Key, class Value>
 class BaseAddressTable {

@@ -15,9 +15,11 @@
 /// Compares a unit's configuration text with the library's; on a difference
 /// writes "Some compilation switches do not match between the different
 /// libraries!" and both texts to standard error. Returns true when they match.
+namespace Core {
 bool baseCheckConfiguration(const char* unitText);
+}  // namespace Core
 
 namespace {
 // One check per source unit, run by its static initialisation.
-[[maybe_unused]] const bool baseUnitConfigurationMatches = baseCheckConfiguration(BASE_CONFIGURATION_TEXT);
+[[maybe_unused]] const bool baseUnitConfigurationMatches = Core::baseCheckConfiguration(BASE_CONFIGURATION_TEXT);
 }  // namespace

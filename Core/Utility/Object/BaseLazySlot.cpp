@@ -45,7 +45,7 @@ std::shared_ptr<BaseMutex> mutexForSlot(const LazySlot* slot) {
 
 }  // namespace
 
-BaseObject* getLazySlot(LazySlot* slot) {
+BaseObject* Core::getLazySlot(LazySlot* slot) {
   const std::shared_ptr<BaseMutex> slotMutex = mutexForSlot(slot);
   std::lock_guard<BaseMutex> guard(*slotMutex);
   BaseObject* instance = slot->instance.load(std::memory_order_acquire);
@@ -63,7 +63,7 @@ BaseObject* getLazySlot(LazySlot* slot) {
   return instance;
 }
 
-uint32_t releaseLazySlotInstances() {
+uint32_t Core::releaseLazySlotInstances() {
   uint32_t released = 0;
   SlotLockTable& table = slotLockTable();
   // A destructor may itself use (and so make) a slot: go on until none is left.
@@ -85,7 +85,7 @@ uint32_t releaseLazySlotInstances() {
   return released;
 }
 
-int base_detail::liveLazySlotMutexCount() {
+int Core::base_detail::liveLazySlotMutexCount() {
   SlotLockTable& table = slotLockTable();
   std::lock_guard<std::recursive_mutex> guard(table.mutex);
   int live = 0;
@@ -93,7 +93,7 @@ int base_detail::liveLazySlotMutexCount() {
   return live;
 }
 
-bool baseCheckConfiguration(const char* unitText) {
+bool Core::baseCheckConfiguration(const char* unitText) {
   static const char libraryText[] = BASE_CONFIGURATION_TEXT;
   if (unitText && std::strcmp(unitText, libraryText) == 0) return true;
   std::fprintf(stderr,

@@ -29,6 +29,8 @@ struct LazySlot {
   BaseObject* (*factory)();
 };
 
+namespace Core {
+
 /// Makes the slot's instance if nobody has yet and returns it (borrowed; it
 /// lives for the process). Callers read `instance` first and call this only
 /// when it is null; lazySlotInstance does both.
@@ -42,14 +44,18 @@ inline T* lazySlotInstance(LazySlot& slot) {
   return static_cast<T*>(instance);
 }
 
+}  // namespace Core
+
 /// A lazy slot declared inside a function: `static LocalLazySlot slot(&make);`.
 /// It is initialised, and the unit's configuration checked again, the first
 /// time the function runs.
 struct LocalLazySlot : LazySlot {
   explicit LocalLazySlot(BaseObject* (*make)()) : LazySlot{nullptr, make} {
-    baseCheckConfiguration(BASE_CONFIGURATION_TEXT);
+    Core::baseCheckConfiguration(BASE_CONFIGURATION_TEXT);
   }
 };
+
+namespace Core {
 
 /// Releases every instance that lazy slots have made, the most recently made
 /// first, and empties the slots (a later use makes a new instance). For a
@@ -58,7 +64,9 @@ struct LocalLazySlot : LazySlot {
 /// else holds one of those instances. Returns the number released.
 uint32_t releaseLazySlotInstances();
 
-namespace base_detail {
+}  // namespace Core
+
+namespace Core::base_detail {
 /// Number of per-slot mutexes alive right now (tests and diagnostics).
 int liveLazySlotMutexCount();
-}  // namespace base_detail
+}  // namespace Core::base_detail

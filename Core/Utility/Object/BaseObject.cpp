@@ -19,6 +19,10 @@
 #include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Object/WeakRefObject.h"
 
+using Core::kBaseOrderedAscending;
+using Core::kBaseOrderedDescending;
+using Core::kBaseOrderedSame;
+
 namespace {
 
 // The pools a thread has open, innermost last. Created by the thread's first
@@ -232,13 +236,13 @@ void BaseObject::debugInspect() {}
 // Identity
 // ---------------------------------------------------------------------------
 
-bool isEqualObjects(BaseObject* a, BaseObject* b) {
+bool Core::isEqualObjects(BaseObject* a, BaseObject* b) {
   if (a == b) return true;
   if (!a || !b) return false;
   return a->isEqual(b);
 }
 
-bool hasClass(BaseObject* object, LiteralString name) {
+bool Core::hasClass(BaseObject* object, LiteralString name) {
   return object && object->getClass() == name;
 }
 

@@ -43,12 +43,18 @@ class BaseString;
 class IOAbstract;
 class WeakRefObject;
 
+namespace Core {
+
 /// The result of every ordering operation.
 enum BaseComparisonResult : int32_t {
   kBaseOrderedAscending = -1,  ///< the receiver sorts first
   kBaseOrderedSame = 0,
   kBaseOrderedDescending = 1,  ///< the receiver sorts last
 };
+
+}  // namespace Core
+
+using BaseComparisonResult = Core::BaseComparisonResult;
 
 /// A pointer to a static, NUL-terminated class-name text. Each class keeps
 /// its name text once (a `static constexpr char className[]` member), so two
@@ -68,7 +74,11 @@ struct LiteralString {
 struct BaseAutoreleaseTag {
   int32_t depth;
 };
+namespace Core {
+
 inline constexpr BaseAutoreleaseTag AUTORELEASE{0};
+
+}  // namespace Core
 
 /// For classes that keep data behind their fields in the same allocation and
 /// write all of it at once: the last `byteCount` bytes of the block are left
@@ -221,6 +231,8 @@ class BaseObject {
   std::atomic<uint32_t> retainCount{0};  ///< owned references; 1 after construction
 };
 
+namespace Core {
+
 /// @name Identity and typed access
 /// @{
 /// True when `a` and `b` are the same pointer (both null included), false when
@@ -235,6 +247,8 @@ BaseString* getRTIClass(BaseObject* object);
 /// The object itself when its dynamic class is exactly BaseString or
 /// BaseMutableString (classes derived from them do not match), else null.
 BaseString* asString(BaseObject* object);
+
+}  // namespace Core
 /// @}
 
 /// A per-thread autorelease pool: a scope object that lives on the stack of

@@ -20,8 +20,12 @@
 
 #include "Core/Utility/Object/BaseObject.h"
 
+namespace Core {
+
 /// The key of an object's weak reference in its associated data.
 inline constexpr char kWeakReferenceKey[] = "_WeakReference";
+
+}  // namespace Core
 
 class WeakRefObject : public BaseObject {
  public:

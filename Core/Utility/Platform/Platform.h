@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-namespace Platform {
+namespace Core::Platform {
 
 /// @name Clocks
 /// @{
@@ -67,4 +67,4 @@ void freeLibrary(void* library);
 /// ("BaseMutableString", "Foo::Bar"), demangled where the platform mangles.
 std::string typeName(const std::type_info& type);
 
-}  // namespace Platform
+}  // namespace Core::Platform

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace Platform {
+namespace Core::Platform {
 
 std::string typeName(const std::type_info& type) {
   int status = 0;
@@ -19,4 +19,4 @@ std::string typeName(const std::type_info& type) {
   return name;
 }
 
-}  // namespace Platform
+}  // namespace Core::Platform

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace Platform {
+namespace Core::Platform {
 
 double timeOfDaySeconds() {
   timespec now{};
@@ -73,4 +73,4 @@ void freeLibrary(void* library) {
   if (library) dlclose(library);
 }
 
-}  // namespace Platform
+}  // namespace Core::Platform

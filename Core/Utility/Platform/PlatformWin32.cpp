@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-namespace Platform {
+namespace Core::Platform {
 
 namespace {
 
@@ -100,4 +100,4 @@ void freeLibrary(void* library) {
   if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
-}  // namespace Platform
+}  // namespace Core::Platform

@@ -29,20 +29,53 @@
 #include "Core/Utility/Text/BaseObjectText.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::appendFormatList;
+using Core::baseAddressHash;
+using Core::baseFormatSlotType;
+using Core::kBaseAddressHashFactor;
+using Core::kKindBool;
+using Core::kKindChar;
+using Core::kKindConstText;
+using Core::kKindDouble;
+using Core::kKindEnd;
+using Core::kKindFloat;
+using Core::kKindInt;
+using Core::kKindInt16;
+using Core::kKindInt64;
+using Core::kKindInt8;
+using Core::kKindLong;
+using Core::kKindLongDouble;
+using Core::kKindObject;
+using Core::kKindOtherPointer;
+using Core::kKindQuantity;
+using Core::kKindString;
+using Core::kKindText;
+using Core::kKindTextView;
+using Core::kKindUInt;
+using Core::kKindUInt16;
+using Core::kKindUInt64;
+using Core::kKindUInt8;
+using Core::kKindULong;
+using Core::kKindUTF16Text;
+using Core::kKindVoidPointer;
+using Core::lazySlotInstance;
+using Core::stringWithFormatList;
+
 namespace {
 
 // ---------------------------------------------------------------------------
 // Kinds and conversion letters
 // ---------------------------------------------------------------------------
 
-using base_detail::accepts;
-using base_detail::isConversionLetter;
-using base_detail::kCharKinds;
-using base_detail::kIntegerKinds;
-using base_detail::kindBit;
-using base_detail::kUnitFormatKinds;
-using base_detail::lookupKind;
-using base_detail::naturalLetter;
+using Core::base_detail::accepts;
+using Core::base_detail::isConversionLetter;
+using Core::base_detail::kCharKinds;
+using Core::base_detail::kIntegerKinds;
+using Core::base_detail::kindBit;
+using Core::base_detail::kUnitFormatKinds;
+using Core::base_detail::lookupKind;
+using Core::base_detail::naturalLetter;
+
 
 /// Kinds 1 to 10 are 32-bit values, whatever their slot holds.
 constexpr bool isThirtyTwoBitKind(uint8_t kind) { return kind >= kKindBool && kind <= kKindULong; }
@@ -62,17 +95,17 @@ struct FlagTable {
 constexpr FlagTable kFlags;
 
 /// The checked text of `format` for `kinds`, by the rules of
-/// base_detail::walkFormat (BaseFormat.h), which the compile-time check of
+/// Core::base_detail::walkFormat (BaseFormat.h), which the compile-time check of
 /// literal formats applies as well.
 std::string checkedText(const uint8_t* kinds, const char* format) {
   struct TextSink {
     std::string checked;
     void keep(char byte) { checked += byte; }
-    void write(char byte, base_detail::FormatRepair) { checked += byte; }
-    void drop(base_detail::FormatRepair) {}
+    void write(char byte, Core::base_detail::FormatRepair) { checked += byte; }
+    void drop(Core::base_detail::FormatRepair) {}
   } sink;
   sink.checked.reserve(std::strlen(format) + 8);
-  base_detail::walkFormat(kinds, format, sink);
+  Core::base_detail::walkFormat(kinds, format, sink);
   return std::move(sink.checked);
 }
 
@@ -250,7 +283,8 @@ void takeStarArguments(Conversion& conversion, ArgumentReader& reader) {
 constexpr size_t kPieceBufferSize = 128;  ///< every print of a directive goes through one of these
 constexpr char kNullText[] = "(null)";
 
-using base_detail::copyShortBytes;
+using Core::base_detail::copyShortBytes;
+
 
 /// Where formatted text goes. Appending to a mutable string (formatInto)
 /// appends every piece to it by its growth rule. stringWithFormat formats
@@ -582,8 +616,8 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
     case kKindTextView: text.setView(textViewOf(argument)); break;
     case kKindObject:
       // Compact JSON.
-      text.setString(base_detail::objectText(static_cast<BaseObject*>(const_cast<void*>(argument.pointer)),
-                                             base_detail::kObjectTextCompactJSON));
+      text.setString(Core::base_detail::objectText(static_cast<BaseObject*>(const_cast<void*>(argument.pointer)),
+                                             Core::base_detail::kObjectTextCompactJSON));
       break;
     case kKindVoidPointer: case kKindOtherPointer:
       // Kind 24 is any pointer that is not text (BaseFormatKinds.h), so like
@@ -649,7 +683,7 @@ void printObject(FormatOutput& output, const Conversion& conversion, char, const
   else
     return;
   // The text of an object is a new string: it never overlaps the output.
-  if (BaseString* text = base_detail::objectText(object, conversion.objectFormat))
+  if (BaseString* text = Core::base_detail::objectText(object, conversion.objectFormat))
     output.append(BaseString::bytesAt(text, 0), BaseString::length(text));
 }
 
@@ -820,7 +854,8 @@ class CheckFormatInternalizer final : public BaseObject {
   CheckedFormat find(const uint8_t* kinds, const char* format) {
     lock.lock_shared();
     CheckedFormat found{nullptr, nullptr};
-    if (const Check* check = table.find(PairKey{kinds, format})) found = CheckedFormat{check->checked, check->parsed.get()};
+    if (const Check* check = table.find(PairKey{kinds, format}))
+      found = CheckedFormat{check->checked, check->parsed.get()};
     lock.unlock_shared();
     return found;
   }
@@ -942,10 +977,12 @@ void printChecked(FormatOutput& output, const BaseString* text, const ParsedForm
 
 }  // namespace
 
-BaseString* checkFormat(const uint8_t* kinds, const char* format) { return checkFormatParsed(kinds, format).text; }
+BaseString* Core::checkFormat(const uint8_t* kinds, const char* format) {
+  return checkFormatParsed(kinds, format).text;
+}
 
-void formatInto(BaseMutableString* output, const uint8_t* kinds, const BaseString* checkedFormat,
-                va_list arguments) {
+void Core::formatInto(BaseMutableString* output, const uint8_t* kinds, const BaseString* checkedFormat,
+                      va_list arguments) {
   ArgumentReader reader(kinds, arguments);
   FormatOutput sink(output);
   printChecked(sink, checkedFormat, nullptr, reader);
@@ -955,7 +992,7 @@ void formatInto(BaseMutableString* output, const uint8_t* kinds, const BaseStrin
 // Formatting
 // ---------------------------------------------------------------------------
 
-BaseString* stringWithFormatList(const uint8_t* kinds, const char* format, va_list arguments) {
+BaseString* Core::stringWithFormatList(const uint8_t* kinds, const char* format, va_list arguments) {
   const CheckedFormat checked = checkFormatParsed(kinds, format);
   ArgumentReader reader(kinds, arguments);
   FormatOutput sink;
@@ -963,14 +1000,14 @@ BaseString* stringWithFormatList(const uint8_t* kinds, const char* format, va_li
   return sink.result();
 }
 
-void appendFormatList(BaseMutableString* output, const uint8_t* kinds, const char* format, va_list arguments) {
+void Core::appendFormatList(BaseMutableString* output, const uint8_t* kinds, const char* format, va_list arguments) {
   const CheckedFormat checked = checkFormatParsed(kinds, format);
   ArgumentReader reader(kinds, arguments);
   FormatOutput sink(output);
   printChecked(sink, checked.text, checked.parsed, reader);
 }
 
-namespace base_detail {
+namespace Core::base_detail {
 
 BaseString* stringWithFormatCall(const uint8_t* kinds, const char* format, ...) {
   va_list arguments;
@@ -995,4 +1032,4 @@ void setFormatCall(BaseMutableString* output, const uint8_t* kinds, const char* 
   va_end(arguments);
 }
 
-}  // namespace base_detail
+}  // namespace Core::base_detail

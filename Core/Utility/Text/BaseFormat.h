@@ -73,9 +73,9 @@ class BaseFormatText {
   const char* const text;
 };
 
-namespace base_detail {
+namespace Core::base_detail {
 consteval void requireUnchangedFormat(const uint8_t* kinds, const char* format);
-}  // namespace base_detail
+}  // namespace Core::base_detail
 
 /// A format text with static storage checked, when it compiles, against the
 /// declared types of the arguments it will be printed with. It is accepted
@@ -86,7 +86,7 @@ consteval void requireUnchangedFormat(const uint8_t* kinds, const char* format);
 /// quantity and a unit format) does not compile, and the error names the
 /// mismatch, for instance
 ///   call to non-'constexpr' function
-///   'void base_detail::format_directive_does_not_match_argument_kind()'
+///   'void Core::base_detail::format_directive_does_not_match_argument_kind()'
 /// The text pointer is kept as it is, so the format cache keys on it.
 ///
 /// Example:
@@ -96,7 +96,7 @@ template <class... Args>
 class BaseCheckedFormat {
  public:
   consteval BaseCheckedFormat(const char* formatText) : text(formatText) {
-    base_detail::requireUnchangedFormat(BaseFormatKinds<Args...>::value, formatText);
+    Core::base_detail::requireUnchangedFormat(BaseFormatKinds<Args...>::value, formatText);
   }
   const char* const text;
 };
@@ -106,6 +106,8 @@ class BaseCheckedFormat {
 /// arguments alone decide Args, and the literal converts to it.
 template <class... Args>
 using BaseFormatFor = BaseCheckedFormat<std::decay_t<Args>...>;
+
+namespace Core {
 
 /// @name Formatting
 /// Each call's literal format is checked against the declared types of its
@@ -192,25 +194,25 @@ void setFormatCall(BaseMutableString* output, const uint8_t* kinds, const char* 
 // same argument types shares one list whether it passes values or references.
 template <class... Args>
 inline BaseString* stringWithFormat(BaseFormatFor<Args...> format, Args&&... arguments) {
-  return base_detail::stringWithFormatCall(BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
+  return Core::base_detail::stringWithFormatCall(BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
                                            baseFormatSlot(arguments)...);
 }
 
 template <class... Args>
 inline void appendFormat(BaseMutableString* output, BaseFormatFor<Args...> format, Args&&... arguments) {
-  base_detail::appendFormatCall(output, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
+  Core::base_detail::appendFormatCall(output, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
                                 baseFormatSlot(arguments)...);
 }
 
 template <class... Args>
 inline void setFormat(BaseMutableString* output, BaseFormatFor<Args...> format, Args&&... arguments) {
-  base_detail::setFormatCall(output, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
+  Core::base_detail::setFormatCall(output, BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
                              baseFormatSlot(arguments)...);
 }
 
 template <class... Args>
 inline BaseString* stringWithUncheckedFormat(BaseFormatText format, Args&&... arguments) {
-  return base_detail::stringWithFormatCall(BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
+  return Core::base_detail::stringWithFormatCall(BaseFormatKinds<std::decay_t<Args>...>::value, format.text,
                                            baseFormatSlot(arguments)...);
 }
 
@@ -408,3 +410,5 @@ consteval void requireUnchangedFormat(const uint8_t* kinds, const char* format) 
 }
 
 }  // namespace base_detail
+
+}  // namespace Core

@@ -20,6 +20,8 @@
 class BaseObject;
 class BaseString;
 
+namespace Core {
+
 /// Kind codes, one per argument type.
 enum BaseFormatKind : uint8_t {
   kKindEnd = 0,
@@ -50,11 +52,15 @@ enum BaseFormatKind : uint8_t {
   kKindQuantity = 25,   ///< 25 + q: a double holding a value of physical quantity q
 };
 
+}  // namespace Core
+
 /// A double that carries a physical quantity code q; passed as kind 25 + q.
 template <uint8_t Quantity>
 struct BaseQuantityArgument {
   double value;
 };
+
+namespace Core {
 
 namespace base_detail {
 
@@ -105,28 +111,32 @@ constexpr uint8_t pointerKind() {
 template <class T>
 constexpr uint8_t baseFormatKind() {
   using D = std::decay_t<T>;
-  if constexpr (base_detail::IsQuantityArgument<D>::value)
-    return static_cast<uint8_t>(kKindQuantity + base_detail::IsQuantityArgument<D>::quantity);
+  if constexpr (Core::base_detail::IsQuantityArgument<D>::value)
+    return static_cast<uint8_t>(kKindQuantity + Core::base_detail::IsQuantityArgument<D>::quantity);
   else if constexpr (std::is_same_v<D, bool>) return kKindBool;
   else if constexpr (std::is_same_v<D, char>) return kKindChar;
-  else if constexpr (std::is_enum_v<D>) return base_detail::integerKind<std::underlying_type_t<D>>();
-  else if constexpr (std::is_integral_v<D>) return base_detail::integerKind<D>();
+  else if constexpr (std::is_enum_v<D>) return Core::base_detail::integerKind<std::underlying_type_t<D>>();
+  else if constexpr (std::is_integral_v<D>) return Core::base_detail::integerKind<D>();
   else if constexpr (std::is_same_v<D, float>) return kKindFloat;
   else if constexpr (std::is_same_v<D, double>) return kKindDouble;
   else if constexpr (std::is_same_v<D, long double>) return kKindLongDouble;
   else if constexpr (std::is_same_v<D, std::string_view> || std::is_same_v<D, std::string>) return kKindTextView;
   else if constexpr (std::is_null_pointer_v<D>) return kKindVoidPointer;
-  else if constexpr (std::is_pointer_v<D>) return base_detail::pointerKind<D>();
+  else if constexpr (std::is_pointer_v<D>) return Core::base_detail::pointerKind<D>();
   else static_assert(sizeof(D) == 0, "this type cannot be passed to a formatted call");
 }
+
+}  // namespace Core
 
 /// One static zero-terminated kind list per type list (types are decayed,
 /// so a string literal argument is const char*).
 template <class... T>
 struct BaseFormatKinds {
-  static constexpr uint8_t value[] = {baseFormatKind<T>()..., kKindEnd};
+  static constexpr uint8_t value[] = {Core::baseFormatKind<T>()..., Core::kKindEnd};
 };
 
+
+namespace Core {
 
 /// The value passed in the variable argument list for an argument: integers
 /// of kinds 1 to 12 as 64-bit integers, floating-point values and quantities
@@ -136,7 +146,7 @@ struct BaseFormatKinds {
 template <class T>
 inline auto baseFormatSlot(const T& argument) {
   using D = std::decay_t<T>;
-  if constexpr (base_detail::IsQuantityArgument<D>::value) return argument.value;
+  if constexpr (Core::base_detail::IsQuantityArgument<D>::value) return argument.value;
   else if constexpr (std::is_same_v<D, std::string_view>) return static_cast<const void*>(&argument);
   else if constexpr (std::is_enum_v<D>) return baseFormatSlot(static_cast<std::underlying_type_t<D>>(argument));
   else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return static_cast<int64_t>(argument);
@@ -156,9 +166,13 @@ inline const void* baseFormatSlot(const std::string& argument, std::string_view&
   return &view;
 }
 
+}  // namespace Core
+
 /// How the format engine reads the slot of a kind back with va_arg; always
 /// the type baseFormatSlot passes for the declared types of that kind.
 enum class BaseFormatSlotType : uint8_t { None, Signed, Unsigned, Double, LongDouble, Pointer };
+
+namespace Core {
 
 constexpr BaseFormatSlotType baseFormatSlotType(uint8_t kind) {
   switch (kind) {
@@ -196,7 +210,7 @@ template <> struct SlotValue<BaseFormatSlotType::Pointer> { using type = const v
 /// the engine reads back for T's kind (the contract of every call site).
 template <class T>
 constexpr bool baseFormatSlotMatchesKind() {
-  using Read = typename base_detail::SlotValue<baseFormatSlotType(baseFormatKind<T>())>::type;
+  using Read = typename Core::base_detail::SlotValue<baseFormatSlotType(baseFormatKind<T>())>::type;
   return std::is_same_v<decltype(baseFormatSlot(std::declval<const T&>())), Read>;
 }
 
@@ -207,3 +221,5 @@ static_assert(baseFormatKind<unsigned long long>() == kKindUInt64);
 static_assert(baseFormatKind<BaseQuantityArgument<3>>() == kKindQuantity + 3);
 static_assert(BaseFormatKinds<const char (&)[4]>::value[0] == kKindConstText);
 static_assert(baseFormatKind<std::string_view>() == kKindTextView && baseFormatKind<std::string>() == kKindTextView);
+
+}  // namespace Core

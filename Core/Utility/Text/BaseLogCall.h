@@ -17,6 +17,8 @@
 #include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Text/BaseFormatKinds.h"
 
+namespace Core {
+
 /// Levels: the low four bits of a level word; higher bits are category
 /// flags that a filter can select by mask.
 enum BaseLogLevelValue : int32_t {
@@ -49,14 +51,16 @@ inline int32_t logCall(const char* path, int32_t line, const char* function, uin
 }
 }  // namespace base_detail
 
+}  // namespace Core
+
 /// Whether a message of this level word would be made now.
 #define BASE_LOG_ENABLED(level) \
-  (BaseLogLevel.load(std::memory_order_relaxed) >= static_cast<int32_t>((level) & 15))
+  (::Core::BaseLogLevel.load(std::memory_order_relaxed) >= static_cast<int32_t>((level) & 15))
 
 /// BASE_LOG(kBaseLogWarning, "MyDispatchProcess", "Received: %d", kind);
-#define BASE_LOG(level, function, format, ...)                                           \
-  do {                                                                                   \
-    if (BASE_LOG_ENABLED(level))                                                         \
-      ::base_detail::logCall(__FILE__, __LINE__, function, static_cast<uint32_t>(level), \
-                             format __VA_OPT__(, ) __VA_ARGS__);                         \
+#define BASE_LOG(level, function, format, ...)                                                 \
+  do {                                                                                         \
+    if (BASE_LOG_ENABLED(level))                                                               \
+      ::Core::base_detail::logCall(__FILE__, __LINE__, function, static_cast<uint32_t>(level), \
+                                   format __VA_OPT__(, ) __VA_ARGS__);                         \
   } while (0)

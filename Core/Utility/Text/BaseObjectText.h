@@ -12,10 +12,10 @@
 class BaseObject;
 class BaseString;
 
-namespace base_detail {
+namespace Core::base_detail {
 /// The format word of an object printed as text by %s and %S: compact JSON.
 inline constexpr uint32_t kObjectTextCompactJSON = 0x101;
 /// The text of `object` in the encode format word `format`, as
 /// encodeToString gives it: autoreleased, null for a null object.
 [[nodiscard]] BaseString* objectText(BaseObject* object, uint32_t format);
-}  // namespace base_detail
+}  // namespace Core::base_detail

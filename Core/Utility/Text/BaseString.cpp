@@ -26,6 +26,18 @@
 #include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 
+using Core::AUTORELEASE;
+using Core::asString;
+using Core::baseAddressHash;
+using Core::baseFormatKind;
+using Core::kBaseLogWarning;
+using Core::kBaseOrderedAscending;
+using Core::kBaseOrderedDescending;
+using Core::kBaseOrderedSame;
+using Core::kKindUInt;
+using Core::kKindUInt64;
+using Core::lazySlotInstance;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -144,10 +156,10 @@ constexpr char kReservedMessage[] = "Reserved Unicode code point U+%X in UTF-8";
 
 // The overlong message takes a 32-bit code point and a 64-bit byte count.
 static_assert(baseFormatKind<uint32_t>() == kKindUInt);
-static_assert(baseFormatKind<decltype(base_detail::UTF8Decoded::sequenceLength)>() == kKindUInt64);
+static_assert(baseFormatKind<decltype(Core::base_detail::UTF8Decoded::sequenceLength)>() == kKindUInt64);
 
-void reportDefect(const base_detail::UTF8Decoded& decoded) {
-  using base_detail::UTF8Defect;
+void reportDefect(const Core::base_detail::UTF8Decoded& decoded) {
+  using Core::base_detail::UTF8Defect;
   const uint32_t value = static_cast<uint32_t>(decoded.value);
   switch (decoded.defect) {
     case UTF8Defect::None:
@@ -171,8 +183,8 @@ void reportDefect(const base_detail::UTF8Decoded& decoded) {
 }
 
 uint32_t decodeAndReport(const char* bytes, uint64_t* position) {
-  const base_detail::UTF8Decoded decoded = base_detail::decodeUTF8(bytes, position);
-  if (decoded.defect != base_detail::UTF8Defect::None) reportDefect(decoded);
+  const Core::base_detail::UTF8Decoded decoded = Core::base_detail::decodeUTF8(bytes, position);
+  if (decoded.defect != Core::base_detail::UTF8Defect::None) reportDefect(decoded);
   return decoded.codePoint;
 }
 
@@ -364,7 +376,7 @@ double BaseString::doubleValue(const BaseString* string, double defaultValue, ui
   return value;
 }
 
-base_detail::UTF8Decoded base_detail::decodeUTF8(const char* bytes, uint64_t* position) {
+Core::base_detail::UTF8Decoded Core::base_detail::decodeUTF8(const char* bytes, uint64_t* position) {
   // Smallest value that needs n bytes; shorter values in n bytes are
   // overlong. Eight bytes are always overlong.
   static constexpr uint64_t kMinimumByLength[9] = {
@@ -789,14 +801,14 @@ void BaseMutableString::replaceUTF16Cache(char16_t* units) const {
 // The object model's typed access to strings
 // ---------------------------------------------------------------------------
 
-BaseString* getRTIClass(BaseObject* object) {
+BaseString* Core::getRTIClass(BaseObject* object) {
   if (!object) return nullptr;
-  const std::string name = Platform::typeName(typeid(*object));
+  const std::string name = Core::Platform::typeName(typeid(*object));
   return BaseString::stringWithBytes(name.c_str(), -1);
 }
 
 // By run-time type, not getClass: classes derived from the two do not match.
-BaseString* asString(BaseObject* object) {
+BaseString* Core::asString(BaseObject* object) {
   if (!object) return nullptr;
   const std::type_info& type = typeid(*object);
   if (type == typeid(BaseString) || type == typeid(BaseMutableString)) return static_cast<BaseString*>(object);

@@ -354,7 +354,7 @@ class BaseMutableString : public BaseString {
   uint64_t capacity = 0;  ///< buffer size, NUL included
 };
 
-namespace base_detail {
+namespace Core::base_detail {
 /// memcpy, with the short copies that texts are made of (a key, a number,
 /// a separator, a word between directives) done in line with at most two
 /// loads and two stores.
@@ -403,4 +403,4 @@ struct UTF8Decoded {
 /// *position as getNextUTF8Code does.
 UTF8Decoded decodeUTF8(const char* bytes, uint64_t* position);
 
-}  // namespace base_detail
+}  // namespace Core::base_detail

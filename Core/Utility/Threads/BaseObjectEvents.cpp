@@ -9,6 +9,9 @@
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::kBaseLogInfo;
+using Core::kBaseLogWarning;
+
 void BaseObject::executeEvent(uint32_t, uintptr_t) {
   BASE_LOG(kBaseLogWarning, "BaseObject::executeEvent", "abstract implementation, ignoring event");
 }

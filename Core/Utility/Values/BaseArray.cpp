@@ -10,6 +10,13 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::AUTORELEASE;
+using Core::boolValueOf;
+using Core::doubleValueOf;
+using Core::isEqualObjects;
+using Core::lazySlotInstance;
+using Core::stringValueOf;
+
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------

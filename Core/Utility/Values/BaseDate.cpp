@@ -16,6 +16,14 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
 
+using Core::AUTORELEASE;
+using Core::hasClass;
+using Core::hashOfBits;
+using Core::kBaseOrderedAscending;
+using Core::kBaseOrderedDescending;
+using Core::kBaseOrderedSame;
+using Core::lazySlotInstance;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -50,7 +58,7 @@ std::mutex installMutex;
 Pretence pendingPretence;
 
 double realNow() {
-  const double clock = Platform::timeOfDaySeconds();
+  const double clock = Core::Platform::timeOfDaySeconds();
   const double wholeSeconds = std::floor(clock);
   const double milliseconds = std::floor((clock - wholeSeconds) * 1000.0);
   return wholeSeconds + milliseconds * 0.001;
@@ -67,7 +75,7 @@ constinit LazySlot pretendingTimeSlot{nullptr, &makePretendingTime};
 // Clocks
 // ---------------------------------------------------------------------------
 
-double now() {
+double Core::now() {
   const double real = realNow();
   if (BaseObject* installed = pretendingTimeSlot.instance.load(std::memory_order_acquire))
     return static_cast<PretendingTime*>(installed)->pretend(real);

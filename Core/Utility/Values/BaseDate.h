@@ -13,10 +13,14 @@
 
 class BaseString;
 
+namespace Core {
+
 /// Seconds since 1970-01-01 00:00:00 UTC: the clock's whole seconds plus its
 /// milliseconds × 0.001. With a PretendingTime installed, the pretended time
 /// instead. Any thread may call it.
 double now();
+
+}  // namespace Core
 
 /// The calendar fields of an instant, in UTC.
 struct BaseDateComponents {

@@ -16,6 +16,13 @@
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Values/BaseNumber.h"
 
+using Core::AUTORELEASE;
+using Core::doubleValueOf;
+using Core::isEqualObjects;
+using Core::kBaseLogError;
+using Core::lazySlotInstance;
+using Core::stringValueOf;
+
 namespace {
 
 constexpr uint32_t kMinimumBucketCount = 8;

@@ -4,6 +4,8 @@
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::lazySlotInstance;
+
 namespace {
 BaseObject* makeSharedNull() {
   return new BaseNull();

@@ -20,6 +20,18 @@
 #include "Core/Utility/Object/BaseLocks.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using Core::AUTORELEASE;
+using Core::asNumber;
+using Core::asString;
+using Core::hasClass;
+using Core::hashOfBits;
+using Core::kBaseOrderedAscending;
+using Core::kBaseOrderedDescending;
+using Core::kBaseOrderedSame;
+using Core::kDoubleValueFormat;
+using Core::lazySlotInstance;
+using Core::stringWithFormat;
+
 // ---------------------------------------------------------------------------
 // The shared-number table
 // ---------------------------------------------------------------------------
@@ -349,25 +361,25 @@ BaseMutableNumber::~BaseMutableNumber() {
 // Typed access
 // ---------------------------------------------------------------------------
 
-BaseNumber* asNumber(BaseObject* object) {
+BaseNumber* Core::asNumber(BaseObject* object) {
   if (!object) return nullptr;
   const std::type_info& type = typeid(*object);
   if (type != typeid(BaseNumber) && type != typeid(BaseMutableNumber)) return nullptr;
   return static_cast<BaseNumber*>(object);
 }
 
-bool boolValueOf(BaseObject* object, bool defaultValue) {
+bool Core::boolValueOf(BaseObject* object, bool defaultValue) {
   const BaseNumber* number = asNumber(object);
   return number ? number->boolValue() : defaultValue;
 }
 
-double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity) {
+double Core::doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity) {
   if (const BaseNumber* number = asNumber(object)) return number->doubleValue();
   if (const BaseString* string = asString(object)) return BaseString::doubleValue(string, defaultValue, quantity);
   return defaultValue;
 }
 
-BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue) {
+BaseString* Core::stringValueOf(BaseObject* object, BaseString* defaultValue) {
   if (BaseString* string = asString(object)) return string;
   if (const BaseNumber* number = asNumber(object)) return number->valueText();
   return defaultValue;

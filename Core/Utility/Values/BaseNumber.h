@@ -73,6 +73,8 @@ struct NumberValue {
   }
 };
 
+namespace Core {
+
 /// The text of a double value, in numbers and dates alike.
 inline constexpr char kDoubleValueFormat[] = "%.15g";
 
@@ -81,6 +83,8 @@ inline constexpr char kDoubleValueFormat[] = "%.15g";
 constexpr uint32_t hashOfBits(uint64_t bits) {
   return static_cast<uint32_t>(bits) ^ static_cast<uint32_t>(bits >> 32);
 }
+
+}  // namespace Core
 
 /// An immutable number. Numbers never change after creation and may be read
 /// from any thread.
@@ -244,6 +248,8 @@ class BaseMutableNumber : public BaseNumber {
   ~BaseMutableNumber() override;
 };
 
+namespace Core {
+
 /// @name Typed access of the object model
 /// @{
 /// The object itself when its dynamic class is exactly BaseNumber or
@@ -261,3 +267,5 @@ double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity);
 /// anything else, null included, gives `defaultValue`. Not retained.
 BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue);
 /// @}
+
+}  // namespace Core

@@ -12,6 +12,10 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseDictionary.h"
 
+using Core::AUTORELEASE;
+using Core::kBaseLogWarning;
+using Core::kWeakReferenceKey;
+
 // ---------------------------------------------------------------------------
 // Associated data
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseDictionary.h"
 
+using namespace Core;
+
 int main() {
   BaseAutoreleasePool pool;
   BaseDictionary* sample = BaseDictionary::dictionary();

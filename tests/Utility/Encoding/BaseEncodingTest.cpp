@@ -36,6 +36,8 @@
 #include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
+using namespace Core;
+
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();

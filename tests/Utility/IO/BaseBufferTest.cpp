@@ -19,6 +19,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "tests/Support/CoreTestSupport.h"
 
+using namespace Core;
+
 namespace {
 
 using TestSupport::bufferText;

@@ -13,6 +13,8 @@
 
 #include "Core/Utility/Text/BaseString.h"
 
+using namespace Core;
+
 namespace {
 
 // A stream over a std::string that delivers at most `maxPerRead` bytes per

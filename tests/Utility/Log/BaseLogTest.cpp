@@ -20,6 +20,8 @@
 #include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
+using namespace Core;
+
 namespace {
 
 using TestSupport::CapturingDestination;

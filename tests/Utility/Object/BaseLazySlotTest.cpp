@@ -16,6 +16,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "tests/Support/CoreTestSupport.h"
 
+using namespace Core;
+
 namespace {
 
 class Made : public BaseObject {};
@@ -40,7 +42,7 @@ TEST(LazySlot, ManyThreadsAtOnceCauseOneFactoryCallAndShareTheInstance) {
   for (Made* instance : seen) EXPECT_EQ(instance, seen[0]);
   // Every caller has returned: the slot's mutex is gone, and the made slot
   // answers on the fast path.
-  EXPECT_EQ(base_detail::liveLazySlotMutexCount(), 0);
+  EXPECT_EQ(Core::base_detail::liveLazySlotMutexCount(), 0);
   EXPECT_EQ(lazySlotInstance<Made>(contendedSlot), seen[0]);
   EXPECT_EQ(contendedCalls.load(), 1);
 }

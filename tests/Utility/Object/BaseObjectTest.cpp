@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+using namespace Core;
+
 namespace {
 
 // Records the order in which probes are destroyed; an optional hook runs

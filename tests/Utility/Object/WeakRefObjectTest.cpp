@@ -16,6 +16,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "tests/Support/CoreTestSupport.h"
 
+using namespace Core;
+
 namespace {
 
 // A target that records what reaches it and whether it still lives.

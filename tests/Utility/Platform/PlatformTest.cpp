@@ -23,6 +23,8 @@
 #include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
+using namespace Core;
+
 namespace platform_test {
 struct Probe {
   struct Inner {};
@@ -98,26 +100,26 @@ std::string textOfAppendedFile(const std::filesystem::path& path) { return conte
 TEST(PlatformClocks, TheTimeOfDayIsTheSystemClocksWithAFraction) {
   const double systemSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(Platform::timeOfDaySeconds(), systemSeconds, 5.0);
+  EXPECT_NEAR(Core::Platform::timeOfDaySeconds(), systemSeconds, 5.0);
   // A clock of whole seconds would give whole numbers every time.
   bool sawFraction = false;
   for (int read = 0; read < 1000 && !sawFraction; ++read) {
-    const double seconds = Platform::timeOfDaySeconds();
+    const double seconds = Core::Platform::timeOfDaySeconds();
     sawFraction = seconds != static_cast<double>(static_cast<int64_t>(seconds));
   }
   EXPECT_TRUE(sawFraction);
 }
 
 TEST(PlatformClocks, ThePerformanceCounterNeverGoesBackAndMoves) {
-  int64_t previous = Platform::performanceCounter();
+  int64_t previous = Core::Platform::performanceCounter();
   const int64_t first = previous;
   for (int read = 0; read < 100000; ++read) {
-    const int64_t now = Platform::performanceCounter();
+    const int64_t now = Core::Platform::performanceCounter();
     ASSERT_GE(now, previous) << "read " << read;
     previous = now;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_GT(Platform::performanceCounter(), first);
+  EXPECT_GT(Core::Platform::performanceCounter(), first);
 }
 
 TEST(PlatformClocks, MillisecondsSinceStartCountMilliseconds) {
@@ -128,9 +130,9 @@ TEST(PlatformClocks, MillisecondsSinceStartCountMilliseconds) {
   // (a tick of 10 to 16 ms on Windows).
   constexpr int64_t kSleepMs = 100, kResolutionMs = 20;
   const Steady::time_point steadyBefore = Steady::now();
-  const uint32_t before = Platform::millisecondsSinceStart();
+  const uint32_t before = Core::Platform::millisecondsSinceStart();
   std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
-  const uint32_t after = Platform::millisecondsSinceStart();
+  const uint32_t after = Core::Platform::millisecondsSinceStart();
   const int64_t steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - steadyBefore).count();
   const int64_t elapsed = static_cast<uint32_t>(after - before);  // the count wraps at 2^32
   EXPECT_GE(elapsed, kSleepMs - kResolutionMs);
@@ -156,7 +158,7 @@ TEST(PlatformLocalTime, IsTheInstantInTheLocalZoneWithConsistentFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::tm local{};
-    ASSERT_TRUE(Platform::localTime(c.seconds, &local));
+    ASSERT_TRUE(Core::Platform::localTime(c.seconds, &local));
     // Zones lie within 15 hours of UTC (Kiribati's were -10:40 in 1970 and
     // +14:00 now); their offsets were not always whole quarter hours.
     const int64_t offset = secondsAsIfUtc(local) - c.seconds;
@@ -172,7 +174,7 @@ TEST(PlatformLocalTime, AnInstantBeyondTheCalendarFailsAndLeavesTheFieldsAlone) 
   std::tm local{};
   local.tm_year = 42;
   local.tm_mday = 7;
-  EXPECT_FALSE(Platform::localTime(std::numeric_limits<int64_t>::max(), &local));
+  EXPECT_FALSE(Core::Platform::localTime(std::numeric_limits<int64_t>::max(), &local));
   EXPECT_EQ(local.tm_year, 42);
   EXPECT_EQ(local.tm_mday, 7);
   EXPECT_EQ(local.tm_sec, 0);
@@ -184,14 +186,14 @@ TEST(PlatformLocalTime, AnInstantBeyondTheCalendarFailsAndLeavesTheFieldsAlone) 
 
 TEST(PlatformThreads, AThreadsHandleIsStableAndItsOwn) {
   constexpr int kThreads = 6;
-  void* const mainHandle = Platform::currentThreadHandle();
-  EXPECT_EQ(Platform::currentThreadHandle(), mainHandle);
+  void* const mainHandle = Core::Platform::currentThreadHandle();
+  EXPECT_EQ(Core::Platform::currentThreadHandle(), mainHandle);
   std::vector<void*> handles(kThreads, nullptr);
   std::vector<int> changed(kThreads, 0);
   TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
-    handles[t] = Platform::currentThreadHandle();
+    handles[t] = Core::Platform::currentThreadHandle();
     for (int read = 0; read < 100; ++read) {
-      if (Platform::currentThreadHandle() != handles[t]) ++changed[t];
+      if (Core::Platform::currentThreadHandle() != handles[t]) ++changed[t];
       std::this_thread::yield();
     }
   });
@@ -199,7 +201,7 @@ TEST(PlatformThreads, AThreadsHandleIsStableAndItsOwn) {
   distinct.insert(mainHandle);
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads + 1)) << "threads alive together have their own handles";
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(changed[t], 0) << "thread " << t;
-  EXPECT_EQ(Platform::currentThreadHandle(), mainHandle);
+  EXPECT_EQ(Core::Platform::currentThreadHandle(), mainHandle);
 }
 
 // ---------------------------------------------------------------------------
@@ -207,16 +209,16 @@ TEST(PlatformThreads, AThreadsHandleIsStableAndItsOwn) {
 // ---------------------------------------------------------------------------
 
 TEST(PlatformLibraries, APresentLibraryGivesItsFunctions) {
-  void* library = Platform::loadLibrary(kPresentLibrary);
+  void* library = Core::Platform::loadLibrary(kPresentLibrary);
   ASSERT_NE(library, nullptr) << kPresentLibrary;
-  void* function = Platform::findFunction(library, kPresentFunction);
+  void* function = Core::Platform::findFunction(library, kPresentFunction);
   ASSERT_NE(function, nullptr);
   EXPECT_EQ(reinterpret_cast<LengthFunction>(function)("four"), 4u);
-  EXPECT_EQ(Platform::findFunction(library, "tarvikNoSuchFunction"), nullptr);
-  EXPECT_EQ(Platform::findFunction(library, nullptr), nullptr);
-  EXPECT_EQ(Platform::findFunction(nullptr, kPresentFunction), nullptr);
-  Platform::freeLibrary(library);
-  Platform::freeLibrary(nullptr);  // ignored
+  EXPECT_EQ(Core::Platform::findFunction(library, "tarvikNoSuchFunction"), nullptr);
+  EXPECT_EQ(Core::Platform::findFunction(library, nullptr), nullptr);
+  EXPECT_EQ(Core::Platform::findFunction(nullptr, kPresentFunction), nullptr);
+  Core::Platform::freeLibrary(library);
+  Core::Platform::freeLibrary(nullptr);  // ignored
 }
 
 TEST(PlatformLibraries, WhatIsNoLibraryDoesNotLoad) {
@@ -226,7 +228,7 @@ TEST(PlatformLibraries, WhatIsNoLibraryDoesNotLoad) {
   const std::string missing = folder.utf8(u8"tarvik-missing-library");
   for (const char* name : {missing.c_str(), textFile.c_str(), "tarvik-missing-library", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(name ? name : "null");
-    EXPECT_EQ(Platform::loadLibrary(name), nullptr);
+    EXPECT_EQ(Core::Platform::loadLibrary(name), nullptr);
   }
 }
 
@@ -239,17 +241,17 @@ TEST(PlatformFiles, AWholeFileWriteReplacesTheContentsByteForByte) {
   const std::u8string name = u8"Gr\u00fc\u00dfe \u65e5\u672c.bin";  // outside any ANSI code page
   const std::string path = folder.utf8(name);
   const std::string bytes("first\0line\n\r\n\xff", 15);
-  ASSERT_TRUE(Platform::writeWholeFile(path.c_str(), bytes.data(), bytes.size()));
+  ASSERT_TRUE(Core::Platform::writeWholeFile(path.c_str(), bytes.data(), bytes.size()));
   EXPECT_EQ(contentsOf(folder.path() / name), bytes) << "no line-end translation, zero bytes kept";
-  ASSERT_TRUE(Platform::writeWholeFile(path.c_str(), "ab", 2));
+  ASSERT_TRUE(Core::Platform::writeWholeFile(path.c_str(), "ab", 2));
   EXPECT_EQ(contentsOf(folder.path() / name), "ab") << "a shorter write truncates";
-  ASSERT_TRUE(Platform::writeWholeFile(path.c_str(), nullptr, 0));
+  ASSERT_TRUE(Core::Platform::writeWholeFile(path.c_str(), nullptr, 0));
   EXPECT_TRUE(std::filesystem::exists(folder.path() / name));
   EXPECT_EQ(std::filesystem::file_size(folder.path() / name), 0u);
 
   const std::string inMissingFolder = folder.utf8(u8"no-such-folder/file.bin");
-  EXPECT_FALSE(Platform::writeWholeFile(inMissingFolder.c_str(), "x", 1));
-  EXPECT_FALSE(Platform::writeWholeFile(nullptr, "x", 1));
+  EXPECT_FALSE(Core::Platform::writeWholeFile(inMissingFolder.c_str(), "x", 1));
+  EXPECT_FALSE(Core::Platform::writeWholeFile(nullptr, "x", 1));
 }
 
 TEST(PlatformFiles, AppendingCreatesTheFileAndKeepsWhatItHolds) {
@@ -257,23 +259,23 @@ TEST(PlatformFiles, AppendingCreatesTheFileAndKeepsWhatItHolds) {
   const std::u8string name = u8"journal \u00e9t\u00e9.log";
   const std::string path = folder.utf8(name);
   for (const char* line : {"one\n", "two\n"}) {
-    std::FILE* file = Platform::openFileForAppend(path.c_str());
+    std::FILE* file = Core::Platform::openFileForAppend(path.c_str());
     ASSERT_NE(file, nullptr);
     std::fputs(line, file);
     std::fclose(file);
   }
   EXPECT_EQ(textOfAppendedFile(folder.path() / name), "one\ntwo\n");
 
-  ASSERT_TRUE(Platform::writeWholeFile(path.c_str(), "head\n", 5));
-  std::FILE* file = Platform::openFileForAppend(path.c_str());
+  ASSERT_TRUE(Core::Platform::writeWholeFile(path.c_str(), "head\n", 5));
+  std::FILE* file = Core::Platform::openFileForAppend(path.c_str());
   ASSERT_NE(file, nullptr);
   std::fputs("tail\n", file);
   std::fclose(file);
   EXPECT_EQ(textOfAppendedFile(folder.path() / name), "head\ntail\n");
 
   const std::string inMissingFolder = folder.utf8(u8"no-such-folder/journal.log");
-  EXPECT_EQ(Platform::openFileForAppend(inMissingFolder.c_str()), nullptr);
-  EXPECT_EQ(Platform::openFileForAppend(nullptr), nullptr);
+  EXPECT_EQ(Core::Platform::openFileForAppend(inMissingFolder.c_str()), nullptr);
+  EXPECT_EQ(Core::Platform::openFileForAppend(nullptr), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,20 +285,20 @@ TEST(PlatformFiles, AppendingCreatesTheFileAndKeepsWhatItHolds) {
 TEST(PlatformEnvironment, AValueIsReadAsSetAndAMissingOneIsNull) {
   constexpr char kName[] = "CORE_PLATFORM_TEST_VALUE";
   TestSupport::setEnvironment(kName, "a value = with signs");
-  ASSERT_NE(Platform::environmentValue(kName), nullptr);
-  EXPECT_STREQ(Platform::environmentValue(kName), "a value = with signs");
+  ASSERT_NE(Core::Platform::environmentValue(kName), nullptr);
+  EXPECT_STREQ(Core::Platform::environmentValue(kName), "a value = with signs");
   TestSupport::setEnvironment(kName, "changed");
-  EXPECT_STREQ(Platform::environmentValue(kName), "changed");
+  EXPECT_STREQ(Core::Platform::environmentValue(kName), "changed");
   TestSupport::unsetEnvironment(kName);
-  EXPECT_EQ(Platform::environmentValue(kName), nullptr);
-  EXPECT_EQ(Platform::environmentValue("CORE_PLATFORM_TEST_NEVER_SET"), nullptr);
-  EXPECT_EQ(Platform::environmentValue(nullptr), nullptr);
+  EXPECT_EQ(Core::Platform::environmentValue(kName), nullptr);
+  EXPECT_EQ(Core::Platform::environmentValue("CORE_PLATFORM_TEST_NEVER_SET"), nullptr);
+  EXPECT_EQ(Core::Platform::environmentValue(nullptr), nullptr);
 }
 
 TEST(PlatformTypeNames, AreTheDeclaredNamesWithTheirNamespaces) {
-  EXPECT_EQ(Platform::typeName(typeid(int)), "int");
-  EXPECT_EQ(Platform::typeName(typeid(platform_test::Probe)), "platform_test::Probe");
-  EXPECT_EQ(Platform::typeName(typeid(platform_test::Probe::Inner)), "platform_test::Probe::Inner");
+  EXPECT_EQ(Core::Platform::typeName(typeid(int)), "int");
+  EXPECT_EQ(Core::Platform::typeName(typeid(platform_test::Probe)), "platform_test::Probe");
+  EXPECT_EQ(Core::Platform::typeName(typeid(platform_test::Probe::Inner)), "platform_test::Probe::Inner");
 }
 
 }  // namespace

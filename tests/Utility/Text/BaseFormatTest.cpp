@@ -19,6 +19,8 @@
 #include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
+using namespace Core;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -212,7 +214,7 @@ TEST_F(BaseFormatTest, UnchangedFormatIsTheSharedLiteral) {
 // The compile-time check of literal formats
 // ---------------------------------------------------------------------------
 
-using base_detail::FormatRepair;
+using Core::base_detail::FormatRepair;
 using Metres = BaseQuantityArgument<3>;
 
 /// A literal format and the types of its arguments: the first change the
@@ -289,7 +291,7 @@ constexpr LiteralCase kLiteralCases[] = {
 constexpr int firstMisjudgedCase() {
   int index = 0;
   for (const LiteralCase& row : kLiteralCases) {
-    if (base_detail::firstFormatRepair(row.kinds, row.format) != row.repair) return index;
+    if (Core::base_detail::firstFormatRepair(row.kinds, row.format) != row.repair) return index;
     ++index;
   }
   return -1;
@@ -305,7 +307,7 @@ TEST_F(BaseFormatTest, LiteralFormatsCompileExactlyWhenTheCheckerLeavesThemUncha
   // repaired at run time.
   for (const LiteralCase& row : kLiteralCases) {
     SCOPED_TRACE(row.format);
-    EXPECT_EQ(base_detail::firstFormatRepair(row.kinds, row.format), row.repair);
+    EXPECT_EQ(Core::base_detail::firstFormatRepair(row.kinds, row.format), row.repair);
     EXPECT_EQ(BaseString::view(checkFormat(row.kinds, row.format)) == row.format, row.repair == kAccepted);
   }
 }

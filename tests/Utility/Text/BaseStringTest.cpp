@@ -22,9 +22,11 @@
 #include "Core/Utility/Log/BaseLog.h"
 #include "tests/Support/CoreTestSupport.h"
 
+using namespace Core;
+
 namespace {
 
-using base_detail::UTF8Defect;
+using Core::base_detail::UTF8Defect;
 
 // Every test runs inside its own pool, since most results are autoreleased.
 class BaseStringTest : public TestSupport::PoolTest {};
@@ -431,7 +433,7 @@ class UTF8DecodeTest : public TestSupport::PoolTestWithParam<DecodeCase> {};
 TEST_P(UTF8DecodeTest, GivesTheCodePointTheNextPositionAndTheDefect) {
   const DecodeCase& c = GetParam();
   uint64_t position = 0;
-  const base_detail::UTF8Decoded decoded = base_detail::decodeUTF8(c.bytes, &position);
+  const Core::base_detail::UTF8Decoded decoded = Core::base_detail::decodeUTF8(c.bytes, &position);
   EXPECT_EQ(decoded.codePoint, c.codePoint);
   EXPECT_EQ(position, c.nextPosition);
   EXPECT_EQ(decoded.defect, c.defect);

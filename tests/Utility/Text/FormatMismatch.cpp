@@ -10,6 +10,8 @@
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using namespace Core;
+
 void formatsThatDoNotMatch(BaseMutableString* output, BaseString* name, int count, double ratio) {
   (void)stringWithFormat("Slot %d: %S", count, name);
   (void)stringWithFormat("%s and %d", count);  // error: format_has_more_directives_than_arguments

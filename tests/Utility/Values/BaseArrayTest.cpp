@@ -12,6 +12,8 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 
+using namespace Core;
+
 namespace {
 
 // A small value object with content equality, ordering and copies.

@@ -20,6 +20,8 @@
 #include "Core/Utility/Platform/Platform.h"
 #include "tests/Support/CoreTestSupport.h"
 
+using namespace Core;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -272,9 +274,9 @@ TEST_F(BaseDateObjects, SeveralThreadsDescribeOneDateAtOnce) {
 // ---------------------------------------------------------------------------
 
 TEST(BaseDateClock, NowIsTheTimeOfDayInWholeMilliseconds) {
-  const double before = Platform::timeOfDaySeconds();
+  const double before = Core::Platform::timeOfDaySeconds();
   const double current = now();
-  const double after = Platform::timeOfDaySeconds();
+  const double after = Core::Platform::timeOfDaySeconds();
   EXPECT_GE(current, std::floor(before * 1000.0) / 1000.0 - 1e-6);
   EXPECT_LE(current, after + 1e-6);
   const double milliseconds = (current - std::floor(current)) * 1000.0;

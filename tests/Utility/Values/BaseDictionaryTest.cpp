@@ -15,6 +15,8 @@
 
 #include "Core/Utility/Values/BaseNumber.h"
 
+using namespace Core;
+
 namespace {
 
 // The bridge's sample keys in the order it stores them.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace Core;
+
 namespace {
 
 TEST(BaseMatrix, ShapesGiveRowMajorStridesAndByteSizes) {

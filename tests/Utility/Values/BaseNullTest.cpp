@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace Core;
+
 namespace {
 
 TEST(BaseNull, OneSharedInstanceEvenWhenFirstAskedFromManyThreads) {

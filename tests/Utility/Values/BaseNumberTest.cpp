@@ -17,6 +17,8 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "tests/Support/CoreTestSupport.h"
 
+using namespace Core;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
