@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "Core/Utility/Text/BaseString.h"
 
@@ -33,8 +34,7 @@ BaseMatrixCommon::~BaseMatrixCommon() {
 
 void BaseMatrixCommon::dropData() {
   if (dataOwner) {
-    BaseObject::release(dataOwner);
-    dataOwner = nullptr;
+    dataOwner.reset();
   } else {
     std::free(data);
   }
@@ -65,9 +65,9 @@ bool BaseMatrixCommon::setShape(const uint64_t* newSizes, uint8_t dimensions, ui
 
 bool BaseMatrixCommon::lendData(uint8_t* bytes, uint64_t byteCount, BaseObject* owner) {
   if (!bytes || !owner || byteCount < byteSize) return false;
-  BaseObject::retain(owner);
+  BaseRef<BaseObject> lender = BaseRef<BaseObject>::share(owner);  // before the drop: it may be the lender already
   dropData();
   data = bytes;
-  dataOwner = owner;
+  dataOwner = std::move(lender);
   return true;
 }

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 class BaseTextWriter;
 
@@ -61,7 +62,7 @@ class BaseMatrixCommon : public BaseObject {
   void writeDimension(BaseTextWriter& writer, uint8_t dimension, uint64_t byteOffset) const;
 
   uint8_t* data = nullptr;
-  BaseObject* dataOwner = nullptr;  ///< owned reference, or null when `data` is ours
+  BaseRef<BaseObject> dataOwner;  ///< the lender, or null when `data` is ours
   uint8_t dimensionCount = 0;
   uint64_t byteSize = 0;
   uint64_t sizes[kMaximumDimensions] = {};
