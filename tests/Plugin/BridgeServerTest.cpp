@@ -2,7 +2,6 @@
 // meet it. The real module runs in the simulator stand-in; the tests fly
 // replayed records, connect plain TCP clients to 127.0.0.1:21778, and read
 // the replies, the on-screen reports and the module's log lines.
-#include <dirent.h>
 
 #include <cmath>
 #include <cstring>
@@ -421,23 +420,14 @@ TEST_F(BridgeServerTest, AClientThatReadsSlowlyStillGetsWholeReplies) {
 // Footprint
 // ---------------------------------------------------------------------------
 
-std::size_t entriesIn(const char* directory) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(directory)) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
-
 TEST_F(BridgeServerTest, AThousandClientsComingAndGoingLeaveNothingBehind) {
   startModule(0);
   startBridge();
   { TestClient first = servedClient(); }
   const std::string idle = "Quorva Tarvik Bridge V 2.0.0.1\n\nStatus: active\n";
   ASSERT_EQ(awaitStatus(idle), idle);
-  const std::size_t descriptors = entriesIn("/proc/self/fd");
-  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t descriptors = TestSupport::openHandleCount();
+  const std::size_t threads = TestSupport::threadCount();
 
   for (int cycle = 0; cycle < 1000; ++cycle) {
     TestClient client;
@@ -449,11 +439,11 @@ TEST_F(BridgeServerTest, AThousandClientsComingAndGoingLeaveNothingBehind) {
   }
   EXPECT_EQ(awaitStatus(idle, 5.0), idle) << "every slot is free again";
   const auto start = Clock::now();
-  while ((entriesIn("/proc/self/fd") != descriptors || entriesIn("/proc/self/task") != threads) &&
+  while ((TestSupport::openHandleCount() != descriptors || TestSupport::threadCount() != threads) &&
          secondsSince(start) < 3)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
-  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+  EXPECT_EQ(TestSupport::openHandleCount(), descriptors);
+  EXPECT_EQ(TestSupport::threadCount(), threads);
 }
 
 }  // namespace

@@ -4,12 +4,6 @@
 // logging going to a file.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +22,8 @@
 
 #include "Tools/prepar3d_plugin/BridgeService.h"
 #include "Tools/simulator/SimulatorHost.h"
+#include "tests/Support/TestPlatform.h"
+#include "tests/Support/TestSockets.h"
 
 namespace bridge_test {
 
@@ -53,24 +49,13 @@ inline double secondsSince(Clock::time_point start) {
 class PortClaim {
  public:
   PortClaim() = default;
-  ~PortClaim() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
   PortClaim(const PortClaim&) = delete;
   PortClaim& operator=(const PortClaim&) = delete;
   /// Waits at most `seconds` for the claim.
-  bool acquire(double seconds = 240.0) {
-    if (fd_ < 0) fd_ = ::open("/tmp/tarvik-bridge-port-21778.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    const auto start = Clock::now();
-    do {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (secondsSince(start) < seconds);
-    return false;
-  }
+  bool acquire(double seconds = 240.0) { return lock_.acquire("/tmp/tarvik-bridge-port-21778.lock", seconds); }
 
  private:
-  int fd_ = -1;
+  TestSupport::MachineLock lock_;
 };
 
 /// Waits until nothing holds the bridge's port (a bridge of another test
@@ -79,16 +64,7 @@ class PortClaim {
 inline bool awaitFreePort(double seconds = 60.0) {
   const auto start = Clock::now();
   do {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kBridgePort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return true;
+    if (TestSockets::canBindAnyAddress(kBridgePort)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (secondsSince(start) < seconds);
   return false;
@@ -101,7 +77,8 @@ class TestClient {
   ~TestClient() { close(); }
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
-  TestClient(TestClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+  TestClient(TestClient&& other) noexcept
+      : fd_(std::exchange(other.fd_, TestSockets::kNone)), pending_(std::move(other.pending_)) {}
 
   /// Connects, retrying while nothing listens yet (the server thread binds
   /// shortly after "Start bridge"). `receiveBuffer` > 0 shrinks the socket's
@@ -110,13 +87,9 @@ class TestClient {
     const auto start = Clock::now();
     do {
       close();
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(kBridgePort);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+      fd_ = TestSockets::open();
+      if (receiveBuffer > 0) TestSockets::setReceiveBuffer(fd_, receiveBuffer);
+      if (TestSockets::connectLoopback(fd_, kBridgePort)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (secondsSince(start) < timeoutSeconds);
     close();
@@ -125,7 +98,7 @@ class TestClient {
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t count = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const std::ptrdiff_t count = TestSockets::sendSome(fd_, bytes.data(), bytes.size());
       if (count <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(count));
     }
@@ -153,8 +126,7 @@ class TestClient {
     const auto start = Clock::now();
     double left;
     while ((left = seconds - secondsSince(start)) > 0) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left * 1000) + 1) > 0) return false;
+      if (TestSockets::waitReadable(fd_, left)) return false;
     }
     return true;
   }
@@ -165,11 +137,9 @@ class TestClient {
     const auto start = Clock::now();
     double left;
     while ((left = seconds - secondsSince(start)) > 0) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      if (!TestSockets::waitReadable(fd_, left)) continue;
       char buffer[4096];
-      const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (count <= 0) return true;
+      if (TestSockets::receiveSome(fd_, buffer, sizeof buffer) <= 0) return true;
     }
     return false;
   }
@@ -181,10 +151,9 @@ class TestClient {
     const auto start = Clock::now();
     double left;
     while ((left = seconds - secondsSince(start)) > 0) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left * 1000) + 1) <= 0) return;
+      if (!TestSockets::waitReadable(fd_, left)) return;
       char buffer[65536];
-      const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+      const std::ptrdiff_t count = TestSockets::receiveSome(fd_, buffer, sizeof buffer);
       if (count <= 0) return;
       text.append(buffer, static_cast<std::size_t>(count));
     }
@@ -192,32 +161,30 @@ class TestClient {
 
   /// Ends the connection with a reset instead of an orderly close.
   void reset() {
-    if (fd_ < 0) return;
-    const linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    if (fd_ == TestSockets::kNone) return;
+    TestSockets::resetOnClose(fd_);
     close();
   }
 
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    TestSockets::close(fd_);
+    fd_ = TestSockets::kNone;
     pending_.clear();
   }
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ != TestSockets::kNone; }
 
  private:
   bool receiveSome(double timeoutSeconds) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(timeoutSeconds * 1000) + 1) <= 0) return false;
+    if (!TestSockets::waitReadable(fd_, timeoutSeconds)) return false;
     char buffer[4096];
-    const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+    const std::ptrdiff_t count = TestSockets::receiveSome(fd_, buffer, sizeof buffer);
     if (count <= 0) return false;
     pending_.append(buffer, static_cast<std::size_t>(count));
     return true;
   }
 
-  int fd_ = -1;
+  TestSockets::Handle fd_ = TestSockets::kNone;
   std::string pending_;
 };
 
@@ -259,15 +226,15 @@ class BridgeHostFixture : public testing::Test {
     logPath = privateTempPath(std::string("bridge-") + testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
     std::remove(logPath.c_str());
     const std::string level = std::to_string(logLevel);
-    setenv("TARVIK_LOG_LEVEL", level.c_str(), 1);
-    setenv("TARVIK_LOG_FILE", logPath.c_str(), 1);
-    setenv("TARVIK_LOG_FORMAT", "%s %F: %m", 1);
+    TestSupport::setEnvironment("TARVIK_LOG_LEVEL", level.c_str());
+    TestSupport::setEnvironment("TARVIK_LOG_FILE", logPath.c_str());
+    TestSupport::setEnvironment("TARVIK_LOG_FORMAT", "%s %F: %m");
     std::string errorText;
     ASSERT_TRUE(host.loadModule(TARVIK_BRIDGE_MODULE_PATH, errorText)) << errorText;
     host.startModule();
-    unsetenv("TARVIK_LOG_LEVEL");
-    unsetenv("TARVIK_LOG_FILE");
-    unsetenv("TARVIK_LOG_FORMAT");
+    TestSupport::unsetEnvironment("TARVIK_LOG_LEVEL");
+    TestSupport::unsetEnvironment("TARVIK_LOG_FILE");
+    TestSupport::unsetEnvironment("TARVIK_LOG_FORMAT");
     host.pump();
   }
 

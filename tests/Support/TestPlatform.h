@@ -9,16 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which would bring the older winsock.h
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace TestSupport {
@@ -77,6 +85,74 @@ inline bool isLibraryLoadable(const char* name) {
 #endif
   return library != nullptr;
 }
+
+/// @name This process's footprint
+/// @{
+#ifdef _WIN32
+/// Open handles of this process (files, sockets, threads, events ...).
+inline std::size_t openHandleCount() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return count;
+}
+
+inline std::size_t threadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    count += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return count;
+}
+#else
+inline std::size_t entriesIn(const char* folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto entry = std::filesystem::directory_iterator(folder, error); !error && entry != std::filesystem::directory_iterator();
+       entry.increment(error))
+    ++count;
+  return count;
+}
+/// Open file descriptors of this process (files, sockets, pipes ...).
+inline std::size_t openHandleCount() { return entriesIn("/proc/self/fd"); }
+inline std::size_t threadCount() { return entriesIn("/proc/self/task"); }
+#endif
+/// @}
+
+/// A lock that test programs of every build on this machine share, held
+/// from acquire until destroyed: an exclusive flock on a file. A Windows test
+/// program runs under Wine, whose file locks Linux programs do not see; its
+/// launcher takes the same flock around it (tests/Plugin/CMakeLists.txt), so
+/// there acquire has nothing left to do.
+class MachineLock {
+ public:
+  MachineLock() = default;
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+#ifdef _WIN32
+  bool acquire(const char*, double) { return true; }
+#else
+  ~MachineLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  /// Waits at most `seconds` for the lock on the file at `path`.
+  bool acquire(const char* path, double seconds) {
+    if (fd_ < 0) fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const auto start = std::chrono::steady_clock::now();
+    do {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds));
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+#endif
+};
 
 /// Runs a shell command line; its output goes to the test's output. The
 /// command's exit status, or -1 when it did not exit normally.
