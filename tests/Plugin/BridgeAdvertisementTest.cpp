@@ -133,7 +133,7 @@ TEST_P(BridgeWithoutDnsSdTest, TheBridgeServesAndLogsFourErrors) {
   // The loader searches LD_LIBRARY_PATH before the system's folders; it
   // stops at the first file of that name, and so never reaches Avahi's.
   const std::string command = "LD_LIBRARY_PATH=" + folder.string() + " " + TARVIK_SIM_PATH +
-                              " --start --seconds 2.5 --quiet --log-level 0 --log-format '%s %F: %m' --log-file " +
+                              " --start --seconds 5 --quiet --log-level 0 --log-format '%s %F: %m' --log-file " +
                               logPath.string() + " </dev/null 2>&1";
   PortClaim portClaim;
   ASSERT_TRUE(portClaim.acquire()) << "another test program keeps port 21778";
@@ -141,7 +141,9 @@ TEST_P(BridgeWithoutDnsSdTest, TheBridgeServesAndLogsFourErrors) {
   std::string output;
   std::thread simulator([&] { output = commandOutput(command); });
   TestClient client;
-  const bool connected = client.connect(2.0);
+  // A sanitized build on a busy machine may take seconds to load the module
+  // and listen: the program runs long enough for a patient client.
+  const bool connected = client.connect(4.0);
   const bool answered = connected && client.send("data") && client.readReply(2.0).has_value();
   client.close();
   simulator.join();
