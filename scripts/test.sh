@@ -33,7 +33,7 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = windows ]; then
     wine_prefix="$PWD/build/windows/wine-prefix"
     mkdir -p "$wine_prefix"
-    WINEPREFIX="$wine_prefix" wineserver -p
+    WINEPREFIX="$wine_prefix" wineserver -p 2>/dev/null || true  # (or one runs already)
     # Make the prefix once, before builds and tests use it side by side.
     build/windows/bin/wine-run wineboot --init >/dev/null 2>&1 || true
   fi

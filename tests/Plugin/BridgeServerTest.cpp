@@ -382,7 +382,10 @@ TEST_F(BridgeServerTest, AClientThatResetsMidReplyHurtsNobody) {
     client.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
   }
-  TestClient survivor = servedClient();  // the process lives and serves on
+  // Every slot comes free once its thread has seen the reset (under Wine
+  // that takes a moment longer), and the process lives and serves on.
+  EXPECT_EQ(awaitStatus(statusReport("active\n", {})), statusReport("active\n", {}));
+  TestClient survivor = servedClient();
   EXPECT_EQ(awaitStatus(statusReport("active\n", {0}, "Connected clients: ")),
             statusReport("active\n", {0}, "Connected clients: "));
 }
