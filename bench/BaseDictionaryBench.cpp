@@ -17,7 +17,8 @@ const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt"
 
 void BM_DictionarySample_Core(benchmark::State& state) {
   BaseAutoreleasePool outer;
-  const BaseRef<BaseDictionary> heldSample = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  const BaseRef<BaseDictionary> heldSample =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseDictionary* sample = heldSample.get();
   for (const char* key : kSampleKeys) sample->setDoubleForKey(0.0, key);
   double value = 1.0;

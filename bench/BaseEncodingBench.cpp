@@ -1,4 +1,4 @@
-// BaseEncodingBench: the bridge's reply, encodeToString(sample, 257) of the
+// BaseEncodingBench: the bridge's reply, encodeToString(sample, EncodeJSON | EncodeCompact) of the
 // lockable 17-key sample dictionary, and a larger document (1,000
 // dictionaries of 10 keys), beside RapidJSON's Writer and nlohmann::json's
 // dump writing the very same bytes.
@@ -95,7 +95,8 @@ std::string textOf(BaseString* string) {
 
 /// The bridge's sample dictionary: lockable, the 17 keys stored in its order.
 BaseRef<BaseDictionary> makeSample() {
-  BaseRef<BaseDictionary> sample = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  BaseRef<BaseDictionary> sample =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseCollectionLock hold(sample.get());
   for (size_t i = 0; i < std::size(kSampleKeys); ++i) sample->setDoubleForKey(kSampleValues[i], kSampleKeys[i]);
   return sample;
@@ -142,7 +143,7 @@ void BM_SampleReply_RapidJSON(benchmark::State& state) {
   const BaseRef<BaseDictionary> heldSample = makeSample();
   BaseDictionary* sample = heldSample.get();
   const Document document = {entriesOf(sample)};
-  if (sameTexts(state, textOf(encodeToString(sample, 257)), rapidJSONText(document, false))) {
+  if (sameTexts(state, textOf(encodeToString(sample, EncodeJSON | EncodeCompact)), rapidJSONText(document, false))) {
     for (auto _ : state) {
       rapidjson::StringBuffer buffer;
       rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -158,7 +159,7 @@ void BM_SampleReply_Nlohmann(benchmark::State& state) {
   const BaseRef<BaseDictionary> heldSample = makeSample();
   BaseDictionary* sample = heldSample.get();
   const nlohmann::ordered_json object = nlohmannObject(entriesOf(sample));
-  if (sameTexts(state, textOf(encodeToString(sample, 257)), object.dump())) {
+  if (sameTexts(state, textOf(encodeToString(sample, EncodeJSON | EncodeCompact)), object.dump())) {
     for (auto _ : state) benchmark::DoNotOptimize(object.dump());
   }
 }
@@ -183,7 +184,7 @@ void BM_LargeDocument_Core(benchmark::State& state) {
     benchmark::DoNotOptimize(encodeToString(array, EncodeJSON | EncodeCompact));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(BaseString::length(encodeToString(array, 257))));
+                          static_cast<int64_t>(BaseString::length(encodeToString(array, EncodeJSON | EncodeCompact))));
 }
 BENCHMARK(BM_LargeDocument_Core);
 
@@ -192,7 +193,7 @@ void BM_LargeDocument_RapidJSON(benchmark::State& state) {
   const BaseRef<BaseArray> heldArray = makeLargeDocument();
   BaseArray* array = heldArray.get();
   const Document document = documentOf(array);
-  const std::string ours = textOf(encodeToString(array, 257));
+  const std::string ours = textOf(encodeToString(array, EncodeJSON | EncodeCompact));
   if (sameTexts(state, ours, rapidJSONText(document, true))) {
     for (auto _ : state) {
       rapidjson::StringBuffer buffer;
@@ -213,7 +214,7 @@ void BM_LargeDocument_Nlohmann(benchmark::State& state) {
   BaseArray* array = heldArray.get();
   nlohmann::ordered_json json = nlohmann::ordered_json::array();
   for (const auto& object : documentOf(array)) json.push_back(nlohmannObject(object));
-  const std::string ours = textOf(encodeToString(array, 257));
+  const std::string ours = textOf(encodeToString(array, EncodeJSON | EncodeCompact));
   if (sameTexts(state, ours, json.dump())) {
     for (auto _ : state) benchmark::DoNotOptimize(json.dump());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ours.size()));

@@ -160,8 +160,8 @@ constexpr int kListenBacklog = 10;
 /// One receive takes at most this many bytes; a zero byte follows them.
 constexpr std::size_t kReceiveByteCount = 99;
 /// The reply text: compact JSON, then the end mark.
-constexpr std::uint32_t kReplyFormat = EncodeJSON | EncodeCompact;
-static_assert(kReplyFormat == 257);
+constexpr BaseEncodeFormat kReplyFormat = EncodeJSON | EncodeCompact;
+static_assert(static_cast<std::uint32_t>(kReplyFormat) == 257);
 using BridgeService::kReplyEnd;
 
 /// How long a bridge thread waits for a socket before it looks at the stop
@@ -917,7 +917,8 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStart() {
   // (TARVIK_LOG_LEVEL, TARVIK_LOG_FILE, TARVIK_LOG_FORMAT), read once here.
   BaseLogConfigureFromEnvironment(kLogVariablePrefix);
   loadDnsServiceLibrary();
-  gSamples.dictionary = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  gSamples.dictionary =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   OpenSimConnection();
   gSession.bridgeActive.store(false);
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "Core/Utility/Encoding/BaseEncoding.h"
+
 class BaseObject;
 
 struct SourceFormCase {
@@ -18,4 +20,4 @@ extern const SourceFormCase kSourceFormCases[];
 extern const std::size_t kSourceFormCaseCount;
 
 /// The format words each graph is written in: indented and compact.
-inline constexpr unsigned kSourceFormFormats[] = {5u, 5u | 0x100u};
+inline constexpr BaseEncodeFormat kSourceFormFormats[] = {Core::EncodeSource, Core::EncodeSource | Core::EncodeCompact};

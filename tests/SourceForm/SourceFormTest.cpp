@@ -17,7 +17,7 @@ BaseObject* rebuildSourceFormCase(std::size_t caseIndex, std::size_t formatIndex
 
 namespace {
 
-std::string textOf(BaseObject* object, uint32_t format) {
+std::string textOf(BaseObject* object, BaseEncodeFormat format) {
   BaseString* text = encodeToString(object, format);
   return text ? std::string(BaseString::bytesAt(text, 0), BaseString::length(text)) : "(null)";
 }

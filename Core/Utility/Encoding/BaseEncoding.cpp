@@ -101,7 +101,7 @@ bool isHexDigit(unsigned char byte) {
   return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') || (byte >= 'A' && byte <= 'F');
 }
 
-constexpr bool writesInLine(uint32_t format) {
+constexpr bool writesInLine(BaseEncodeFormat format) {
   return BaseTextWriter::writesInLine(format);
 }
 
@@ -367,9 +367,9 @@ bool textSortsBefore(const char* a, size_t aLength, const char* b, size_t bLengt
 
 constexpr char kUnknownObjectFormat[] = "Unknown object of class %s at %p";
 
-BaseString* referenceText(BaseObject* object, uint32_t format) {
+BaseString* referenceText(BaseObject* object, BaseEncodeFormat format) {
   BaseString* reference = stringWithFormat("\x1b" "OBJ(%p)", static_cast<const void*>(object));
-  BaseString* text = encodeToString(reference, format & ~uint32_t{EncodeByReference});
+  BaseString* text = encodeToString(reference, format & ~EncodeByReference);
   // The reader of the text takes this reference over.
   BaseObject::retain(object);
   return text;
@@ -377,7 +377,7 @@ BaseString* referenceText(BaseObject* object, uint32_t format) {
 
 /// Steps 2 to 4 of encodeToString for an object that is not written in
 /// line, inside encodeToString's pool.
-BaseString* textOf(BaseObject* object, uint32_t format) {
+BaseString* textOf(BaseObject* object, BaseEncodeFormat format) {
   if ((format & EncodeByReference) && !hasClass(object, LiteralString(BaseArray::className)))
     return referenceText(object, format);
   if (BaseString* own = object->textForFormat(format)) return own;
@@ -397,7 +397,7 @@ BaseString* textOf(BaseObject* object, uint32_t format) {
 // Entry points
 // ---------------------------------------------------------------------------
 
-BaseString* Core::encodeToString(BaseObject* object, uint32_t format) {
+BaseString* Core::encodeToString(BaseObject* object, BaseEncodeFormat format) {
   if (!object) return nullptr;
   if (writesInLine(format)) {
     // The writer's scratch pool, opened only if some item needs one, plays
@@ -415,19 +415,19 @@ BaseString* Core::toString(BaseObject* object) {
 
 static_assert(Core::base_detail::kObjectTextCompactJSON == (EncodeJSON | EncodeCompact));
 
-BaseString* Core::base_detail::objectText(BaseObject* object, uint32_t format) {
-  return encodeToString(object, format);
+BaseString* Core::base_detail::objectText(BaseObject* object, uint32_t formatBits) {
+  return encodeToString(object, BaseEncodeFormat::fromBits(formatBits));
 }
 
-std::string_view Core::encodeNullWord(uint32_t format) {
+std::string_view Core::encodeNullWord(BaseEncodeFormat format) {
   return kNullWords[encodeFormatCode(format)];
 }
 
-const BaseCollectionSyntax& BaseCollectionSyntax::dictionary(uint32_t format) {
+const BaseCollectionSyntax& BaseCollectionSyntax::dictionary(BaseEncodeFormat format) {
   return kDictionarySyntax[encodeFormatCode(format)];
 }
 
-const BaseCollectionSyntax& BaseCollectionSyntax::array(uint32_t format) {
+const BaseCollectionSyntax& BaseCollectionSyntax::array(BaseEncodeFormat format) {
   return kArraySyntax[encodeFormatCode(format)];
 }
 
@@ -467,7 +467,7 @@ BaseString* BaseTextWriter::makeString() {
   return BaseString::stringAdoptingBuffer(text, length);
 }
 
-void BaseTextWriter::writeString(const char* bytes, size_t length, uint32_t format) {
+void BaseTextWriter::writeString(const char* bytes, size_t length, BaseEncodeFormat format) {
   switch (encodeFormatCode(format)) {
     case EncodeDescription:
       append('"');
@@ -495,7 +495,7 @@ void BaseTextWriter::writeString(const char* bytes, size_t length, uint32_t form
   }
 }
 
-void BaseTextWriter::writeQuotedWithEscapes(const char* bytes, size_t length, uint32_t format) {
+void BaseTextWriter::writeQuotedWithEscapes(const char* bytes, size_t length, BaseEncodeFormat format) {
   const uint32_t code = encodeFormatCode(format);
   const bool* escaped = code == EncodeSource ? kSourceEscapes.escaped : kQuotedEscapes.escaped;
   const auto* first = reinterpret_cast<const unsigned char*>(bytes);
@@ -639,14 +639,14 @@ void BaseTextWriter::writeInteger(int64_t value) {
   commit(static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out));
 }
 
-void BaseTextWriter::writeNonFiniteJSON(double value, uint32_t format) {
+void BaseTextWriter::writeNonFiniteJSON(double value, BaseEncodeFormat format) {
   const bool extended = (format & EncodeExtended) != 0;
   if (std::isnan(value)) append(extended ? "NaN" : "null");
   else if (value > 0) append(extended ? "Infinity" : "9e9999");
   else append(extended ? "-Infinity" : "-9e9999");
 }
 
-bool BaseTextWriter::writeObject(BaseObject* object, uint32_t format) {
+bool BaseTextWriter::writeObject(BaseObject* object, BaseEncodeFormat format) {
   if (!object) return false;
   if (writesInLine(format) && writeKnownObject(object, format)) return true;
   if (!scratchPool) scratchPool.emplace();
@@ -660,7 +660,7 @@ bool BaseTextWriter::writeObject(BaseObject* object, uint32_t format) {
 // class derived from one of them may have a text of its own, and an address
 // that does not match (type information duplicated across images) only
 // sends the object down the general road.
-bool BaseTextWriter::writeKnownObject(BaseObject* object, uint32_t format) {
+bool BaseTextWriter::writeKnownObject(BaseObject* object, BaseEncodeFormat format) {
   const std::type_info* type = &typeid(*object);
   if (type == &typeid(BaseNumber) || type == &typeid(BaseMutableNumber)) {
     static_cast<BaseNumber*>(object)->writeText(*this, format);
@@ -683,7 +683,7 @@ bool BaseTextWriter::writeKnownObject(BaseObject* object, uint32_t format) {
 // ---------------------------------------------------------------------------
 
 BaseCollectionTextWriter::BaseCollectionTextWriter(BaseTextWriter& writer, const BaseCollectionSyntax& syntax,
-                                                   uint32_t format, bool sortItems)
+                                                   BaseEncodeFormat format, bool sortItems)
     : writer(writer), syntax(syntax), compact((format & EncodeCompact) != 0), sorted(sortItems),
       inPlace(compact && !sortItems), start(writer.size()) {
   if (inPlace) writer.append(syntax.open);
@@ -789,7 +789,7 @@ void BaseCollectionTextWriter::layOut() {
 // Annotations
 // ---------------------------------------------------------------------------
 
-BaseString* Core::annotateEncodedText(BaseObject* object, BaseString* text, uint32_t format, int64_t count,
+BaseString* Core::annotateEncodedText(BaseObject* object, BaseString* text, BaseEncodeFormat format, int64_t count,
                                 const BaseLockableCollection* collection) {
   if (!text || (format & kEncodeAnnotationFlags) == 0) return text;
   const uint32_t code = encodeFormatCode(format);

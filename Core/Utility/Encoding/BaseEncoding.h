@@ -31,39 +31,49 @@ class BaseLockableCollection;
 
 namespace Core {
 
-/// The format word: the low three bits pick the format, the other bits are
-/// flags. Codes 6 and 7 are no format: every object's text in them is null.
-enum BaseEncodeFormat : uint32_t {
-  EncodeDescription = 0,  ///< human-readable description
-  EncodeJSON = 1,
-  EncodeLua = 2,          ///< Lua table constructor
-  EncodePlist = 3,        ///< XML property list body (encode() adds prologue and epilogue)
-  EncodeText = 4,         ///< bare text: strings unquoted
-  EncodeSource = 5,       ///< a C++ expression that rebuilds the object (IO/BaseEncodingSource.h)
-  EncodeFormatMask = 7,
+/// The format words (BaseEncodeFormat, Object/BaseEncodeFormat.h): the low
+/// three bits pick the format, the other bits are flags. Codes 6 and 7 are no
+/// format: every object's text in them is null.
+inline constexpr BaseEncodeFormat EncodeDescription = BaseEncodeFormat::fromBits(0);  ///< human-readable description
+inline constexpr BaseEncodeFormat EncodeJSON = BaseEncodeFormat::fromBits(1);
+inline constexpr BaseEncodeFormat EncodeLua = BaseEncodeFormat::fromBits(2);    ///< Lua table constructor
+/// XML property list body (encode() adds prologue and epilogue)
+inline constexpr BaseEncodeFormat EncodePlist = BaseEncodeFormat::fromBits(3);
+inline constexpr BaseEncodeFormat EncodeText = BaseEncodeFormat::fromBits(4);   ///< bare text: strings unquoted
+/// a C++ expression that rebuilds the object (IO/BaseEncodingSource.h)
+inline constexpr BaseEncodeFormat EncodeSource = BaseEncodeFormat::fromBits(5);
+inline constexpr BaseEncodeFormat EncodeFormatMask = BaseEncodeFormat::fromBits(7);
 
-  EncodeShowClass = 0x8,         ///< annotation: class name
-  EncodeShowAddress = 0x10,      ///< annotation: address
-  EncodeShowCount = 0x20,        ///< annotation: entry count of collections and buffers
-  EncodeShowHash = 0x40,         ///< annotation: hash
-  EncodeBinary = 0x80,           ///< encode() only: the binary serializer stream
-  EncodeCompact = 0x100,         ///< no spaces around separators, no line breaks
-  EncodeSortKeys = 0x200,        ///< dictionary entries sorted by their text
-  EncodeShowLock = 0x400,        ///< annotation: "M" for a collection that owns a lock
-  EncodeShowRetainCount = 0x800, ///< annotation: reference count
-  EncodeByReference = 0x1000,    ///< every object but arrays as an in-process reference string
-  EncodeExtended = 0x2000,       ///< JSON only: comments, Infinity/NaN, bare keys, quantity suffixes
-  EncodeDataBase64 = 0x4000,     ///< byte buffers as their Base64 text
-};
+inline constexpr BaseEncodeFormat EncodeShowClass = BaseEncodeFormat::fromBits(0x8);    ///< annotation: class name
+inline constexpr BaseEncodeFormat EncodeShowAddress = BaseEncodeFormat::fromBits(0x10);  ///< annotation: address
+/// annotation: entry count of collections and buffers
+inline constexpr BaseEncodeFormat EncodeShowCount = BaseEncodeFormat::fromBits(0x20);
+inline constexpr BaseEncodeFormat EncodeShowHash = BaseEncodeFormat::fromBits(0x40);  ///< annotation: hash
+/// encode() only: the binary serializer stream
+inline constexpr BaseEncodeFormat EncodeBinary = BaseEncodeFormat::fromBits(0x80);
+/// no spaces around separators, no line breaks
+inline constexpr BaseEncodeFormat EncodeCompact = BaseEncodeFormat::fromBits(0x100);
+/// dictionary entries sorted by their text
+inline constexpr BaseEncodeFormat EncodeSortKeys = BaseEncodeFormat::fromBits(0x200);
+/// annotation: "M" for a collection that owns a lock
+inline constexpr BaseEncodeFormat EncodeShowLock = BaseEncodeFormat::fromBits(0x400);
+inline constexpr BaseEncodeFormat EncodeShowRetainCount =
+    BaseEncodeFormat::fromBits(0x800);  ///< annotation: reference count
+/// every object but arrays as an in-process reference string
+inline constexpr BaseEncodeFormat EncodeByReference = BaseEncodeFormat::fromBits(0x1000);
+/// JSON only: comments, Infinity/NaN, bare keys, quantity suffixes
+inline constexpr BaseEncodeFormat EncodeExtended = BaseEncodeFormat::fromBits(0x2000);
+/// byte buffers as their Base64 text
+inline constexpr BaseEncodeFormat EncodeDataBase64 = BaseEncodeFormat::fromBits(0x4000);
 
 /// The flags that ask for an annotation in front of a text.
-inline constexpr uint32_t kEncodeAnnotationFlags =
+inline constexpr BaseEncodeFormat kEncodeAnnotationFlags =
     EncodeShowClass | EncodeShowAddress | EncodeShowCount | EncodeShowHash | EncodeShowLock | EncodeShowRetainCount;
 
-/// The format code of a format word.
-constexpr uint32_t encodeFormatCode(uint32_t format) { return format & EncodeFormatMask; }
+/// The format code of a format word (the word of its low three bits).
+constexpr BaseEncodeFormat encodeFormatCode(BaseEncodeFormat format) { return format & EncodeFormatMask; }
 /// True for codes 0 to 5.
-constexpr bool isEncodeFormat(uint32_t format) { return encodeFormatCode(format) <= EncodeSource; }
+constexpr bool isEncodeFormat(BaseEncodeFormat format) { return encodeFormatCode(format) <= EncodeSource; }
 
 /// @name Entry points
 /// A thread calling these has an open BaseAutoreleasePool. Any thread may
@@ -79,7 +89,7 @@ constexpr bool isEncodeFormat(uint32_t format) { return encodeFormatCode(format)
 /// retained once: whoever reads the text back takes over that reference.
 /// Cost: one pass over the object graph and one allocation for the result
 /// when no annotation is asked for.
-[[nodiscard]] BaseString* encodeToString(BaseObject* object, uint32_t format);
+[[nodiscard]] BaseString* encodeToString(BaseObject* object, BaseEncodeFormat format);
 /// encodeToString(object, EncodeLua): the object model's text of an object.
 [[nodiscard]] BaseString* toString(BaseObject* object);
 /// @}
@@ -88,7 +98,7 @@ constexpr bool isEncodeFormat(uint32_t format) { return encodeFormatCode(format)
 /// @{
 /// The null word of a format code: "NULL", "null", "nil", "<BaseNull/>",
 /// "null", "BASE_NULL" (empty for codes 6 and 7).
-std::string_view encodeNullWord(uint32_t format);
+std::string_view encodeNullWord(BaseEncodeFormat format);
 
 }  // namespace Core
 
@@ -99,8 +109,8 @@ struct BaseCollectionSyntax {
   std::string_view itemSeparator;
   std::string_view keySeparator;  ///< dictionaries only
 
-  static const BaseCollectionSyntax& dictionary(uint32_t format);
-  static const BaseCollectionSyntax& array(uint32_t format);
+  static const BaseCollectionSyntax& dictionary(BaseEncodeFormat format);
+  static const BaseCollectionSyntax& array(BaseEncodeFormat format);
 };
 /// @}
 
@@ -176,11 +186,11 @@ class BaseTextWriter {
   ///   source       the C++ literal followed by _S; bytes below 32 as
   ///                "\xXX", a literal split after such an escape when a hex
   ///                digit follows (C++ hex escapes take every digit)
-  void writeString(const char* bytes, size_t length, uint32_t format);
+  void writeString(const char* bytes, size_t length, BaseEncodeFormat format);
   /// The double-quoted, escaped literal of JSON, Lua or source (code 1, 2
   /// or 5), without the source suffix. A text without anything to escape
   /// (most keys) is copied in line.
-  void writeQuoted(const char* bytes, size_t length, uint32_t format) {
+  void writeQuoted(const char* bytes, size_t length, BaseEncodeFormat format) {
     if (Core::encodeFormatCode(format) != Core::EncodeSource) {
       char* out = reserve(length + 2);
       size_t i = 0;
@@ -219,7 +229,7 @@ class BaseTextWriter {
   bool writeCompactJSONMember(const char* key, size_t keyLength, double value, bool first);
   /// A double in JSON (numbers and dates): "%.15g" when finite, else 9e9999,
   /// -9e9999 and null, or with EncodeExtended Infinity, -Infinity and NaN.
-  void writeJSONDouble(double value, uint32_t format) {
+  void writeJSONDouble(double value, BaseEncodeFormat format) {
     if (std::isfinite(value)) writeDouble(value);
     else writeNonFiniteJSON(value, format);
   }
@@ -232,18 +242,18 @@ class BaseTextWriter {
   /// writer's scratch pool, opened on the first such object and closed by
   /// makeString or the writer's end. So while a writer is in use, no pool
   /// may be opened around its calls and closed before it.
-  bool writeObject(BaseObject* object, uint32_t format);
+  bool writeObject(BaseObject* object, BaseEncodeFormat format);
   /// True for a format word whose texts may be written in line: codes 0 to
   /// 5 without annotation and reference flags (those need each object's
   /// own textForFormat).
-  static constexpr bool writesInLine(uint32_t format) {
+  static constexpr bool writesInLine(BaseEncodeFormat format) {
     return Core::isEncodeFormat(format) && (format & (Core::kEncodeAnnotationFlags | Core::EncodeByReference)) == 0;
   }
   /// Writes strings, numbers, null, arrays and dictionaries of exactly
   /// those classes in line (their writeText); false, writing nothing, for
   /// any other object. The format must ask for no annotation and no
   /// reference, as writeObject checks.
-  bool writeKnownObject(BaseObject* object, uint32_t format);
+  bool writeKnownObject(BaseObject* object, BaseEncodeFormat format);
   /// @}
 
  private:
@@ -253,8 +263,8 @@ class BaseTextWriter {
     Core::base_detail::copyShortBytes(to, from, length);
   }
   void grow(size_t length);
-  void writeQuotedWithEscapes(const char* bytes, size_t length, uint32_t format);
-  void writeNonFiniteJSON(double value, uint32_t format);
+  void writeQuotedWithEscapes(const char* bytes, size_t length, BaseEncodeFormat format);
+  void writeNonFiniteJSON(double value, BaseEncodeFormat format);
 
   /// From this size on makeString hands the heap buffer to the string
   /// instead of copying it.
@@ -286,7 +296,7 @@ class BaseTextWriter {
 /// to where the collection began: no string per item.
 class BaseCollectionTextWriter {
  public:
-  BaseCollectionTextWriter(BaseTextWriter& writer, const BaseCollectionSyntax& syntax, uint32_t format,
+  BaseCollectionTextWriter(BaseTextWriter& writer, const BaseCollectionSyntax& syntax, BaseEncodeFormat format,
                            bool sortItems = false);
   BaseCollectionTextWriter(const BaseCollectionTextWriter&) = delete;
   BaseCollectionTextWriter& operator=(const BaseCollectionTextWriter&) = delete;
@@ -341,7 +351,7 @@ namespace Core {
 /// JSON "// ...\n" with EncodeExtended and nothing without, Lua "-- ...\n",
 /// plist "<!-- ...-->\n", text and source "// ...\n"). `text` itself when
 /// no annotation applies or it is null; else a new autoreleased string.
-BaseString* annotateEncodedText(BaseObject* object, BaseString* text, uint32_t format, int64_t count,
+BaseString* annotateEncodedText(BaseObject* object, BaseString* text, BaseEncodeFormat format, int64_t count,
                                 const BaseLockableCollection* collection);
 /// @}
 

@@ -63,7 +63,7 @@ bool isLuaKeyword(const BaseString* key) {
 
 /// A key's text by the rules of the format. A string key starts as its
 /// bytes; any other key as its own text in the full format (`text`).
-void writeKey(BaseTextWriter& writer, const BaseString* text, bool stringKey, uint32_t format) {
+void writeKey(BaseTextWriter& writer, const BaseString* text, bool stringKey, BaseEncodeFormat format) {
   const char* bytes = text ? BaseString::bytesAt(text, 0) : "";
   const size_t length = BaseString::length(text);
   switch (encodeFormatCode(format)) {
@@ -118,7 +118,7 @@ const char* baseUnitSymbol(uint8_t quantity) {
   return quantity < std::size(kBaseUnitSymbols) ? kBaseUnitSymbols[quantity] : nullptr;
 }
 
-void writePlainValue(BaseTextWriter& writer, const NumberValue& number, uint32_t code, uint32_t format) {
+void writePlainValue(BaseTextWriter& writer, const NumberValue& number, uint32_t code, BaseEncodeFormat format) {
   switch (number.kind) {
     case NumberKind::Integer: writer.writeInteger(number.integerBits()); return;
     case NumberKind::Boolean: writer.append(number.booleanByte() ? std::string_view("true") : "false"); return;
@@ -172,14 +172,14 @@ BaseString* iso8601Text(const BaseDateComponents& c) {
 // Strings
 // ---------------------------------------------------------------------------
 
-BaseString* BaseString::textForFormat(uint32_t format) {
+BaseString* BaseString::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   BaseTextWriter writer;
   writeText(writer, format);
   return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
 }
 
-void BaseString::writeText(BaseTextWriter& writer, uint32_t format) const {
+void BaseString::writeText(BaseTextWriter& writer, BaseEncodeFormat format) const {
   writer.writeString(bytes, byteCount, format);
 }
 
@@ -202,7 +202,7 @@ BaseString* BaseString::componentsJoinedByString(BaseArray* array, const char* s
 // Numbers
 // ---------------------------------------------------------------------------
 
-void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) const {
+void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, BaseEncodeFormat format) const {
   const uint32_t code = encodeFormatCode(format);
   const NumberValue number = getValue();
   if (code == EncodePlist) writePlistOpening(writer, number.kind);
@@ -221,7 +221,7 @@ void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) c
   else if (code == EncodeSource) writer.append(')');
 }
 
-BaseString* BaseNumber::textForFormat(uint32_t format) {
+BaseString* BaseNumber::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   BaseTextWriter writer;
   writeText(writer, format);
@@ -232,14 +232,14 @@ BaseString* BaseNumber::textForFormat(uint32_t format) {
 // Arrays and dictionaries
 // ---------------------------------------------------------------------------
 
-BaseString* BaseArray::textForFormat(uint32_t format) {
+BaseString* BaseArray::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   BaseTextWriter writer;
   const uint32_t elementCount = writeText(writer, format);
   return annotateEncodedText(this, writer.makeString(), format, elementCount, this);
 }
 
-uint32_t BaseArray::writeText(BaseTextWriter& writer, uint32_t format) {
+uint32_t BaseArray::writeText(BaseTextWriter& writer, BaseEncodeFormat format) {
   BaseCollectionLock guard(this);
   BaseCollectionTextWriter elements(writer, BaseCollectionSyntax::array(format), format);
   for (uint32_t i = 0; i < count_; ++i) {
@@ -251,7 +251,7 @@ uint32_t BaseArray::writeText(BaseTextWriter& writer, uint32_t format) {
   return count_;
 }
 
-BaseString* BaseDictionary::textForFormat(uint32_t format) {
+BaseString* BaseDictionary::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   BaseTextWriter writer;
   const uint32_t entries = writeText(writer, format);
@@ -261,7 +261,7 @@ BaseString* BaseDictionary::textForFormat(uint32_t format) {
 // Compact JSON without sorting, the form of a record sent many times a
 // second: each entry of a string key and a plain double is written with one
 // reservation of the writer; any other entry as writeText writes it.
-void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, uint32_t format) {
+void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format) {
   writer.append('{');
   bool first = true;
   Node* const* const table = buckets;
@@ -291,7 +291,7 @@ void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, uint32_t format) {
   writer.append('}');
 }
 
-uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
+uint32_t BaseDictionary::writeText(BaseTextWriter& writer, BaseEncodeFormat format) {
   BaseCollectionLock guard(this);
   constexpr uint32_t kLayoutBits = EncodeFormatMask | EncodeCompact | EncodeSortKeys | EncodeExtended;
   if (BaseTextWriter::writesInLine(format) && (format & kLayoutBits) == (EncodeJSON | EncodeCompact)) {
@@ -324,7 +324,7 @@ uint32_t BaseDictionary::writeText(BaseTextWriter& writer, uint32_t format) {
 // Dates, null, matrices and weak references
 // ---------------------------------------------------------------------------
 
-BaseString* BaseDate::textForFormat(uint32_t format) {
+BaseString* BaseDate::textForFormat(BaseEncodeFormat format) {
   BaseTextWriter writer;
   switch (encodeFormatCode(format)) {
     case EncodeDescription:
@@ -355,14 +355,14 @@ BaseString* BaseDate::textForFormat(uint32_t format) {
   return annotateEncodedText(this, writer.makeString(), format, -1, nullptr);
 }
 
-BaseString* BaseNull::textForFormat(uint32_t format) {
+BaseString* BaseNull::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   const std::string_view word = encodeNullWord(format);
   return annotateEncodedText(this, BaseString::stringWithBytes(word.data(), static_cast<int64_t>(word.size())),
                              format, -1, nullptr);
 }
 
-BaseString* BaseMatrixCommon::textForFormat(uint32_t format) {
+BaseString* BaseMatrixCommon::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   BaseTextWriter writer;
   if (dimensionCount == 0) writer.append("{}, ");
@@ -390,7 +390,7 @@ void BaseMatrixCommon::writeDimension(BaseTextWriter& writer, uint8_t dimension,
   writer.append("}, ");
 }
 
-BaseString* WeakRefObject::textForFormat(uint32_t format) {
+BaseString* WeakRefObject::textForFormat(BaseEncodeFormat format) {
   if (BaseObject* live = get(this)) return encodeToString(live, format);
   return BaseNull::null()->textForFormat(format);
 }

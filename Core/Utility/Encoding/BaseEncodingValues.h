@@ -13,7 +13,7 @@
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Values/BaseNumber.h"
 
-inline void BaseNumber::writeText(BaseTextWriter& writer, uint32_t format) const {
+inline void BaseNumber::writeText(BaseTextWriter& writer, BaseEncodeFormat format) const {
   if (kind == NumberKind::Double && quantity == 0 && Core::encodeFormatCode(format) == Core::EncodeJSON) {
     writer.writeJSONDouble(getValue().doubleBits(), format);
     return;
@@ -25,7 +25,7 @@ namespace Core {
 
 /// BaseTextWriter::writeObject, with a plain number (what collections hold
 /// most) written in line: the collections' loops call this.
-inline bool writeObjectText(BaseTextWriter& writer, BaseObject* object, uint32_t format) {
+inline bool writeObjectText(BaseTextWriter& writer, BaseObject* object, BaseEncodeFormat format) {
   if (object && &typeid(*object) == &typeid(BaseNumber) && BaseTextWriter::writesInLine(format)) {
     static_cast<BaseNumber*>(object)->writeText(writer, format);
     return true;

@@ -110,7 +110,7 @@ BaseObject* BaseBuffer::copy(uint32_t) {
   return immutableCopyOfData();
 }
 
-BaseString* BaseBuffer::textForFormat(uint32_t format) {
+BaseString* BaseBuffer::textForFormat(BaseEncodeFormat format) {
   if (!isEncodeFormat(format)) return nullptr;
   const char* data = reinterpret_cast<const char*>(bytes);
   const auto length = static_cast<size_t>(length_);
@@ -157,7 +157,7 @@ BaseObject* BaseBuffer::mutableCopy() {
   return new (AUTORELEASE) BaseMutableBuffer(bytes, length_);
 }
 
-bool BaseBuffer::writeToFile(BaseString* path, uint32_t) {
+bool BaseBuffer::writeToFile(BaseString* path, BaseEncodeFormat) {
   if (!path) return false;
   return Core::Platform::writeWholeFile(BaseString::bytesAt(path, 0), bytes, length_);
 }

@@ -71,7 +71,7 @@ class BaseBuffer : public IOAbstract {
   /// break and two spaces before every 16th byte from the first; JSON, Lua
   /// and text the bytes as a string; plist "<data>base64</data>"; source
   /// BaseBuffer::buffer("..."_S).
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   /// Itself (no new reference).
   BaseObject* immutableCopy() override;
   /// A new autoreleased BaseMutableBuffer with the same bytes.
@@ -80,7 +80,7 @@ class BaseBuffer : public IOAbstract {
   /// UTF-8 path used unconverted, created or truncated. True when the file
   /// was opened and every byte written and closed without error; false for a
   /// null path or a file that cannot be opened.
-  bool writeToFile(BaseString* path, uint32_t format) override;
+  bool writeToFile(BaseString* path, BaseEncodeFormat format) override;
   ~BaseBuffer() override;
   /// @}
 

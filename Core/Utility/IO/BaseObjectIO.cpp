@@ -32,13 +32,13 @@ constexpr char kPlistEpilogue[] = "</plist>";
 
 }  // namespace
 
-bool BaseObject::writeToFile(BaseString* path, uint32_t format) {
+bool BaseObject::writeToFile(BaseString* path, BaseEncodeFormat format) {
   BaseMutableBuffer* buffer = encodeToBuffer(format);
   // The buffer holds the encoded bytes; it writes them as they are.
   return buffer && buffer->writeToFile(path, EncodeBinary);
 }
 
-BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
+BaseMutableBuffer* BaseObject::encodeToBuffer(BaseEncodeFormat format) {
   auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
   bool encoded = false;
   {
@@ -52,7 +52,7 @@ BaseMutableBuffer* BaseObject::encodeToBuffer(uint32_t format) {
 // JSON is written sorted and indented whatever the other bits say; the
 // property list as a whole document. Every other format, the binary form
 // included, is refused with an Info line.
-bool BaseObject::encode(IOAbstract* stream, uint32_t format) {
+bool BaseObject::encode(IOAbstract* stream, BaseEncodeFormat format) {
   switch (encodeFormatCode(format)) {
     case EncodeJSON:
       stream->writeString(encodeToString(this, EncodeJSON | EncodeSortKeys));
@@ -63,7 +63,8 @@ bool BaseObject::encode(IOAbstract* stream, uint32_t format) {
       stream->writeBytes(kPlistEpilogue, sizeof kPlistEpilogue - 1);
       return true;
     default:
-      BASE_LOG(kBaseLogInfo, "BaseObject::encode", "unsupported encode format %i", format);
+      BASE_LOG(kBaseLogInfo, "BaseObject::encode", "unsupported encode format %i",
+               static_cast<uint32_t>(format));
       return false;
   }
 }

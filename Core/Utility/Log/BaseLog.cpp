@@ -208,7 +208,7 @@ bool LogFilter::apply(bool verdict, const char* path, int32_t line, const char* 
 
 LogDestination::LogDestination(BaseString* lineFormat)
     : lineFormat(BaseRef<BaseString>::share(lineFormat ? lineFormat : BaseString::stringWithLiteral(kDefaultLineFormat))),
-      filters(BaseRef<BaseArray>::adopt(BaseArray::lockableArray(0))) {}
+      filters(BaseRef<BaseArray>::adopt(BaseArray::lockableArray(BaseCollectionLocking::WithLock))) {}
 
 LiteralString LogDestination::getClass() {
   return LiteralString(className);

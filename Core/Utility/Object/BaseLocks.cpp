@@ -46,8 +46,8 @@ void BaseReadWriteSpinLock::lock() {
 // BaseLockableCollection
 // ---------------------------------------------------------------------------
 
-BaseLockableCollection::BaseLockableCollection(uint32_t flags) {
-  if (flags == 0) mutex = new std::recursive_mutex();
+BaseLockableCollection::BaseLockableCollection(BaseCollectionLocking locking) {
+  if (locking == BaseCollectionLocking::WithLock) mutex = new std::recursive_mutex();
 }
 
 BaseLockableCollection::~BaseLockableCollection() {

@@ -33,6 +33,14 @@ class BaseReadWriteSpinLock {
   std::atomic<uint32_t> word{0};
 };
 
+/// The lock flag of a lockable collection (lockableArray, lockableDictionary):
+/// whether it gets its recursive mutex. The values are the object model's
+/// flag word, in which 0 means "with a lock"; any other word means without.
+enum class BaseCollectionLocking : uint32_t {
+  WithLock = 0,
+  WithoutLock = 1,
+};
+
 /// The optional recursive mutex of a collection. A collection made without a
 /// lock has none, and its lock and unlock do nothing. The mutex is recursive
 /// because a holder of the lock calls operations that take it again (a
@@ -41,8 +49,8 @@ class BaseReadWriteSpinLock {
 class BaseLockableCollection {
  public:
   BaseLockableCollection() = default;
-  /// With flag 0 a recursive mutex is created; any other flag makes none.
-  explicit BaseLockableCollection(uint32_t flags);
+  /// WithLock creates the recursive mutex; any other value makes none.
+  explicit BaseLockableCollection(BaseCollectionLocking locking);
   ~BaseLockableCollection();
   BaseLockableCollection(const BaseLockableCollection&) = delete;
   BaseLockableCollection& operator=(const BaseLockableCollection&) = delete;

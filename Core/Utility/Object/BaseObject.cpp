@@ -192,7 +192,7 @@ BaseObject* BaseObject::copy(uint32_t) {
   return nullptr;
 }
 
-BaseString* BaseObject::textForFormat(uint32_t) {
+BaseString* BaseObject::textForFormat(BaseEncodeFormat) {
   return nullptr;
 }
 

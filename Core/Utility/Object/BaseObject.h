@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "Core/Utility/Object/BaseConfiguration.h"
+#include "Core/Utility/Object/BaseEncodeFormat.h"
 
 class BaseArray;
 class BaseDictionary;
@@ -132,7 +133,7 @@ class BaseObject {
   /// An autoreleased copy in the given mode, or null when not copyable.
   virtual BaseObject* copy(uint32_t mode);
   /// The class's own text in an encode format, or null.
-  virtual BaseString* textForFormat(uint32_t format);
+  virtual BaseString* textForFormat(BaseEncodeFormat format);
   /// An object to encode in place of this one, or null.
   virtual BaseObject* encodingReplacement();
   /// True except for the immutable strings and numbers.
@@ -149,9 +150,9 @@ class BaseObject {
   virtual BaseObject* mutableCopy();
   /// Encodes the object into a buffer in `format` and writes the buffer's
   /// bytes to `path`. False when the object cannot be encoded or written.
-  virtual bool writeToFile(BaseString* path, uint32_t format);
+  virtual bool writeToFile(BaseString* path, BaseEncodeFormat format);
   /// The object encoded in `format` into a new autoreleased buffer, or null.
-  virtual BaseMutableBuffer* encodeToBuffer(uint32_t format);
+  virtual BaseMutableBuffer* encodeToBuffer(BaseEncodeFormat format);
   virtual void addObserver(BaseObject* observer, BaseString* keyPath);
   virtual void removeObserver(BaseObject* observer, BaseString* keyPath);
   virtual void removeAllObservers();
@@ -160,7 +161,7 @@ class BaseObject {
   /// bits), code 3 a whole property-list document (prologue, body,
   /// "</plist>"). Any other format logs "unsupported encode format" at Info
   /// level and returns false, writing nothing.
-  virtual bool encode(IOAbstract* stream, uint32_t format);
+  virtual bool encode(IOAbstract* stream, BaseEncodeFormat format);
   virtual int32_t setValueForKeyPathComponents(BaseObject* value, BaseArray* components, uint32_t index,
                                                BaseObject* sender, bool createMissing);
   /// BaseObject: logs a warning and returns 0xFFFFFFFF.

@@ -55,7 +55,7 @@ class WeakRefObject : public BaseObject {
   /// The live target's text in the format (encodeToString), or the shared
   /// null object's text for a dead one: a dead weak reference encodes as
   /// null. Autoreleased.
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   /// The live target's encodingReplacement, else null.
   BaseObject* encodingReplacement() override;
   /// Forwarded to the live target; dropped when it is gone.

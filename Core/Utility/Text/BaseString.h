@@ -227,7 +227,7 @@ class BaseString : public BaseObject {
   [[nodiscard]] BaseObject* copy(uint32_t mode) override;
   /// The string's text in an encode format (BaseTextWriter::writeString),
   /// annotated as the format asks; autoreleased. Null for codes 6 and 7.
-  [[nodiscard]] BaseString* textForFormat(uint32_t format) override;
+  [[nodiscard]] BaseString* textForFormat(BaseEncodeFormat format) override;
   bool isMutable() override;
   /// Itself (no new reference).
   [[nodiscard]] BaseObject* immutableCopy() override;
@@ -244,7 +244,7 @@ class BaseString : public BaseObject {
   virtual const char16_t* getUTF16() const;
 
   /// Appends the text of textForFormat, without annotation, to `writer`.
-  void writeText(BaseTextWriter& writer, uint32_t format) const;
+  void writeText(BaseTextWriter& writer, BaseEncodeFormat format) const;
 
  protected:
   BaseString(char* textBytes, uint64_t textLength, Storage textStorage)

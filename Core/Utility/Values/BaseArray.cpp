@@ -76,8 +76,8 @@ BaseArray::BaseArray(uint32_t capacity) {
   capacity_ = capacity;
 }
 
-BaseArray* BaseArray::lockableArray(uint32_t flags) {
-  return new BaseArray(flags, LockableTag{});
+BaseArray* BaseArray::lockableArray(BaseCollectionLocking locking) {
+  return new BaseArray(locking, LockableTag{});
 }
 
 BaseArray* BaseArray::array() {

@@ -27,8 +27,9 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   BaseArray() = default;
   /// Slots for `capacity` elements, no lock.
   explicit BaseArray(uint32_t capacity);
-  /// Lockable: with flag 0 the array gets its recursive mutex.
-  static BaseArray* lockableArray(uint32_t flags);  // owned
+  /// Lockable: with BaseCollectionLocking::WithLock the array gets its
+  /// recursive mutex. Owned.
+  [[nodiscard]] static BaseArray* lockableArray(BaseCollectionLocking locking);
   /// A new, empty, autoreleased array.
   [[nodiscard]] static BaseArray* array();
   /// @}
@@ -43,7 +44,7 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   /// elements without text are left out) joined by the array syntax of the
   /// format, under the lock, annotated as the format asks; autoreleased.
   /// Null for format codes 6 and 7.
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   BaseObject* immutableCopy() override;
   uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key) override;
   BaseObject* _getValueForKeyInternal(BaseString* key) override;
@@ -114,14 +115,14 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
 
   /// Appends the text of textForFormat, without annotation, to `writer`;
   /// returns the element count seen under the lock.
-  uint32_t writeText(BaseTextWriter& writer, uint32_t format);
+  uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format);
 
   /// Allocated element slots (tests and diagnostics).
   uint32_t capacity() const { return capacity_; }
 
  private:
   struct LockableTag {};
-  BaseArray(uint32_t flags, LockableTag) : BaseLockableCollection(flags) {}
+  BaseArray(BaseCollectionLocking locking, LockableTag) : BaseLockableCollection(locking) {}
   void reserveFor(uint32_t additional);
 
   uint32_t count_ = 0;

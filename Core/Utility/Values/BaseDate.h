@@ -81,7 +81,7 @@ class BaseDate : public BaseObject {
   ///                as read back as the same seconds
   /// Codes 6 and 7 are no formats and give null. The calendar fields are
   /// made in local storage, so several threads may ask at once.
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   /// @}
 
  private:

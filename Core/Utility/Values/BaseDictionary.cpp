@@ -56,11 +56,13 @@ BaseDictionary::BaseDictionary() : BaseDictionary(0u) {}
 BaseDictionary::BaseDictionary(uint32_t capacity)
     : buckets(allocateBuckets(bucketCountForCapacity(capacity))), bucketCount(bucketCountForCapacity(capacity)) {}
 
-BaseDictionary::BaseDictionary(uint32_t flags, LockableTag)
-    : BaseLockableCollection(flags), buckets(allocateBuckets(kMinimumBucketCount)), bucketCount(kMinimumBucketCount) {}
+BaseDictionary::BaseDictionary(BaseCollectionLocking locking, LockableTag)
+    : BaseLockableCollection(locking),
+      buckets(allocateBuckets(kMinimumBucketCount)),
+      bucketCount(kMinimumBucketCount) {}
 
-BaseDictionary* BaseDictionary::lockableDictionary(uint32_t flags) {
-  return new BaseDictionary(flags, LockableTag{});
+BaseDictionary* BaseDictionary::lockableDictionary(BaseCollectionLocking locking) {
+  return new BaseDictionary(locking, LockableTag{});
 }
 
 BaseDictionary* BaseDictionary::dictionary() {

@@ -39,8 +39,13 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// Buckets for `capacity` entries: 4 doubled until it is at least the
   /// capacity (0..8 give 8, 9..16 give 16, 17 gives 32). No lock.
   explicit BaseDictionary(uint32_t capacity);
-  /// Lockable: with flag 0 the dictionary gets its recursive mutex. Owned.
-  [[nodiscard]] static BaseDictionary* lockableDictionary(uint32_t flags);
+  /// Lockable: with BaseCollectionLocking::WithLock the dictionary gets its
+  /// recursive mutex. Owned.
+  ///
+  /// Example:
+  ///   BaseRef<BaseDictionary> shared =
+  ///       BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
+  [[nodiscard]] static BaseDictionary* lockableDictionary(BaseCollectionLocking locking);
   /// A new, empty, autoreleased dictionary.
   [[nodiscard]] static BaseDictionary* dictionary();
   /// A new autoreleased dictionary of the pairs, stored in table order; each
@@ -66,7 +71,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   ///   source       a string key as its "..."_S literal, another key as its
   ///                own source expression
   ///   description, text  the key's text as it is
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   BaseObject* immutableCopy() override;
   uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key) override;
   BaseObject* _getValueForKeyInternal(BaseString* key) override;
@@ -189,18 +194,18 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
 
   /// Appends the text of textForFormat, without annotation, to `writer`;
   /// returns the entry count seen under the lock.
-  uint32_t writeText(BaseTextWriter& writer, uint32_t format);
+  uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format);
 
   /// Number of buckets (tests and diagnostics).
   uint32_t bucketCountOf() const { return bucketCount; }
 
  private:
   struct LockableTag {};
-  BaseDictionary(uint32_t flags, LockableTag);
+  BaseDictionary(BaseCollectionLocking locking, LockableTag);
   static BaseDictionary* nullDictionaryCalled(BaseObject* key);
   Node** findNode(BaseObject* key) const;
   void insertNew(BaseObject* value, BaseObject* key);
-  void writeCompactJSON(BaseTextWriter& writer, uint32_t format);
+  void writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format);
   void grow();
 
   Node** buckets = nullptr;  ///< each slot heads a chain, or is null

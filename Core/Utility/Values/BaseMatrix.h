@@ -35,7 +35,7 @@ class BaseMatrixCommon : public BaseObject {
   /// first dimension, each level and element followed by ", ": a 2 x 2
   /// matrix of 1, 2, 3, 4 gives "{{1, 2}, {3, 4}}, ". Elements of 8 bytes
   /// as "%.15g", others as "%.7g"; a dimension of size 0 gives "{}".
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   ~BaseMatrixCommon() override;
   /// The element at a byte offset into `data`, as a double.
   virtual double elementValue(uint64_t byteOffset) const = 0;

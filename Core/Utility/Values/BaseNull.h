@@ -23,6 +23,6 @@ class BaseNull : public BaseObject {
   /// The null word of the format ("NULL", "null", "nil", "<BaseNull/>",
   /// "null", "BASE_NULL"), annotated as the format asks; autoreleased. Null
   /// for format codes 6 and 7.
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   ~BaseNull() override;
 };

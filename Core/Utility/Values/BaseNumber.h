@@ -160,7 +160,7 @@ class BaseNumber : public BaseObject {
   /// A plain double in JSON, the most common value of a record of
   /// measurements, is written in line (the body is in
   /// Encoding/BaseEncodingValues.h, with the writer).
-  inline void writeText(BaseTextWriter& writer, uint32_t format) const;
+  inline void writeText(BaseTextWriter& writer, BaseEncodeFormat format) const;
   /// @}
 
   /// @name Virtual operations (BaseObject's order)
@@ -191,7 +191,7 @@ class BaseNumber : public BaseObject {
   ///                the other formats drop the unit
   ///   plist        <integer>5</integer>, <true />, <real>12.5</real>
   ///   source       NBR(12.5), with as many digits as read back exactly
-  BaseString* textForFormat(uint32_t format) override;
+  BaseString* textForFormat(BaseEncodeFormat format) override;
   bool isMutable() override;
   /// This number (not retained).
   BaseObject* immutableCopy() override;
@@ -226,7 +226,7 @@ class BaseNumber : public BaseObject {
   uint8_t quantity = 0;
 
  private:
-  void writeTextOfAnyNumber(BaseTextWriter& writer, uint32_t format) const;
+  void writeTextOfAnyNumber(BaseTextWriter& writer, BaseEncodeFormat format) const;
   /// Integer and boolean records without a quantity.
   static bool isShareable(const NumberValue& record);
 };

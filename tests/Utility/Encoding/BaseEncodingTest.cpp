@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Core/Utility/Values/BaseArray.h"
@@ -46,7 +47,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using TestSupport::bufferText;
 using TestSupport::textOf;
 
-std::string encoded(BaseObject* object, uint32_t format) {
+std::string encoded(BaseObject* object, BaseEncodeFormat format) {
   return textOf(encodeToString(object, format));
 }
 
@@ -92,8 +93,21 @@ class BaseEncodingTest : public TestSupport::PoolTest {};
 // The bridge's reply
 // ---------------------------------------------------------------------------
 
+// A format word is spelt from the named words: a bare number does not
+// compile where one is meant, and the words keep the bits they stand for.
+template <class Format>
+constexpr bool encodesWith = requires(BaseObject* object, Format format) { encodeToString(object, format); };
+static_assert(encodesWith<BaseEncodeFormat>);
+static_assert(!encodesWith<int> && !encodesWith<uint32_t>);
+static_assert(!std::is_convertible_v<uint32_t, BaseEncodeFormat>);
+static_assert(static_cast<uint32_t>(EncodeJSON | EncodeCompact) == 257);
+static_assert(encodeFormatCode(EncodeLua | EncodeSortKeys) == EncodeLua);
+static_assert((EncodeJSON | EncodeExtended) & EncodeExtended);
+static_assert(!((EncodeJSON | EncodeCompact) & EncodeSortKeys));
+
 TEST_F(BaseEncodingTest, BridgeSampleIsCompactJSONInEnumerationOrderWithNegativeZero) {
-  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  const BaseRef<BaseDictionary> held =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseDictionary* sample = held.get();
   const double values[] = {1766400000.125, 61.7333, 63.1, 271.25, 1523.4, 1500.0, -2.5, 0.01, 47.4502,
                            8.5619,         270.5,   0.0,  0.0,    -0.125, 0.25,   -0.5,  9.80665};
@@ -117,11 +131,12 @@ TEST_F(BaseEncodingTest, BridgeSampleIsCompactJSONInEnumerationOrderWithNegative
   }
   EXPECT_NE(expected.find("\"pitch\":-0}"), std::string::npos);
   EXPECT_NE(expected.find("\"roll\":-0,"), std::string::npos);
-  EXPECT_EQ(encoded(sample, 257), expected);
+  EXPECT_EQ(encoded(sample, EncodeJSON | EncodeCompact), expected);
   // The same entries written one by one, the general way, give the same text.
-  EXPECT_EQ(encoded(sample, 257 | EncodeSortKeys).size(), expected.size());
+  EXPECT_EQ(encoded(sample, EncodeJSON | EncodeCompact | EncodeSortKeys).size(), expected.size());
   BaseDictionary* copy = static_cast<BaseDictionary*>(sample->copy(1));
-  EXPECT_EQ(encoded(copy, EncodeJSON | EncodeCompact | EncodeSortKeys), encoded(sample, 257 | EncodeSortKeys));
+  EXPECT_EQ(encoded(copy, EncodeJSON | EncodeCompact | EncodeSortKeys),
+            encoded(sample, EncodeJSON | EncodeCompact | EncodeSortKeys));
 }
 
 /// The members of a compact JSON object whose texts hold no comma, sorted.
@@ -146,7 +161,7 @@ TEST_F(BaseEncodingTest, CompactJSONOfEntriesThatAreNotPlainInEveryPlace) {
   mixed->setObjectForKey(str("x"), str("d"));
   mixed->setObjectForKey(num(0.25), integer(9));
   mixed->setObjectForKey(integer(3), str("e"));
-  EXPECT_EQ(sortedMembers(encoded(mixed, 257)),
+  EXPECT_EQ(sortedMembers(encoded(mixed, EncodeJSON | EncodeCompact)),
             (std::vector<std::string>{"\"9\":0.25", "\"\\tab\":-0", "\"a\":1.5", "\"b\":12.5", "\"c\":9e9999",
                                       "\"d\":\"x\"", "\"e\":3"}));
 
@@ -159,7 +174,7 @@ TEST_F(BaseEncodingTest, CompactJSONOfEntriesThatAreNotPlainInEveryPlace) {
       std::snprintf(key, sizeof key, "k%d", (first + i) % 4);
       dictionary->setObjectForKey(values[i], str(key));
     }
-    const std::string text = encoded(dictionary, 257);
+    const std::string text = encoded(dictionary, EncodeJSON | EncodeCompact);
     EXPECT_EQ(text.front(), '{');
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(std::count(text.begin(), text.end(), ','), 3) << text;
@@ -169,15 +184,16 @@ TEST_F(BaseEncodingTest, CompactJSONOfEntriesThatAreNotPlainInEveryPlace) {
 }
 
 TEST_F(BaseEncodingTest, EmptyDictionaryBeforeTheFirstSample) {
-  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  const BaseRef<BaseDictionary> held =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseDictionary* sample = held.get();
-  EXPECT_EQ(encoded(sample, 257), "{}");
+  EXPECT_EQ(encoded(sample, EncodeJSON | EncodeCompact), "{}");
 }
 
 TEST_F(BaseEncodingTest, InfiniteSampleValuesStayJSON) {
   BaseDictionary* sample = dictOf({{"up", num(kInfinity)}, {"down", num(-kInfinity)}});
   sample->setDoubleForKey(kNaN, "gone");  // a NaN is never stored
-  const std::string text = encoded(sample, 257);
+  const std::string text = encoded(sample, EncodeJSON | EncodeCompact);
   EXPECT_TRUE(text == "{\"up\":9e9999,\"down\":-9e9999}" || text == "{\"down\":-9e9999,\"up\":9e9999}") << text;
 }
 
@@ -188,7 +204,7 @@ TEST_F(BaseEncodingTest, InfiniteSampleValuesStayJSON) {
 struct TextCase {
   const char* name;
   std::function<BaseObject*()> make;
-  uint32_t format;
+  BaseEncodeFormat format;
   const char* text;
 };
 
@@ -201,29 +217,48 @@ void checkCases(const std::vector<TextCase>& cases) {
 
 TEST_F(BaseEncodingTest, CompactJSON) {
   checkCases({
-      {"string", [] { return str("plain"); }, 257, "\"plain\""},
-      {"integer", [] { return integer(-42); }, 257, "-42"},
-      {"int64 extremes", [] { return arrayOf({integer(INT64_MIN), integer(INT64_MAX)}); }, 257,
-       "[-9223372036854775808,9223372036854775807]"},
-      {"booleans", [] { return arrayOf({boolean(true), boolean(false)}); }, 257, "[true,false]"},
-      {"doubles", [] { return arrayOf({num(0.1), num(-0.0), num(1e20), num(1.5e-5), num(123456789012345678.0)}); },
-       257, "[0.1,-0,1e+20,1.5e-05,1.23456789012346e+17]"},
-      {"non-finite", [] { return arrayOf({num(kInfinity), num(-kInfinity), num(kNaN)}); }, 257,
-       "[9e9999,-9e9999,null]"},
-      {"nested", [] { return dictOf({{"a", arrayOf({integer(1), dictOf({{"b", str("c")}})})}}); }, 257,
-       "{\"a\":[1,{\"b\":\"c\"}]}"},
-      {"empty array", [] { return BaseArray::array(); }, 257, "[]"},
-      {"empty dictionary", [] { return BaseDictionary::dictionary(); }, 257, "{}"},
-      {"null", [] { return BaseNull::null(); }, 257, "null"},
-      {"non-string key", [] {
+      {"string", [] { return str("plain"); }, EncodeJSON | EncodeCompact, "\"plain\""},
+      {"integer", [] { return integer(-42); }, EncodeJSON | EncodeCompact, "-42"},
+      {"int64 extremes",
+       [] {
+         return arrayOf({integer(INT64_MIN), integer(INT64_MAX)});
+       },
+       EncodeJSON | EncodeCompact, "[-9223372036854775808,9223372036854775807]"},
+      {"booleans",
+       [] {
+         return arrayOf({boolean(true), boolean(false)});
+       },
+       EncodeJSON | EncodeCompact, "[true,false]"},
+      {"doubles",
+       [] {
+         return arrayOf({num(0.1), num(-0.0), num(1e20), num(1.5e-5), num(123456789012345678.0)});
+       },
+       EncodeJSON | EncodeCompact, "[0.1,-0,1e+20,1.5e-05,1.23456789012346e+17]"},
+      {"non-finite",
+       [] {
+         return arrayOf({num(kInfinity), num(-kInfinity), num(kNaN)});
+       },
+       EncodeJSON | EncodeCompact, "[9e9999,-9e9999,null]"},
+      {"nested",
+       [] {
+         return dictOf({{"a", arrayOf({integer(1), dictOf({{"b", str("c")}})})}});
+       },
+       EncodeJSON | EncodeCompact, "{\"a\":[1,{\"b\":\"c\"}]}"},
+      {"empty array", [] { return BaseArray::array(); }, EncodeJSON | EncodeCompact, "[]"},
+      {"empty dictionary", [] { return BaseDictionary::dictionary(); }, EncodeJSON | EncodeCompact, "{}"},
+      {"null", [] { return BaseNull::null(); }, EncodeJSON | EncodeCompact, "null"},
+      {"non-string key",
+       [] {
          BaseDictionary* dictionary = BaseDictionary::dictionary();
          dictionary->setObjectForKey(str("seven"), integer(7));
          return dictionary;
-       }, 257, "{\"7\":\"seven\"}"},
+       },
+       EncodeJSON | EncodeCompact, "{\"7\":\"seven\"}"},
       // Entries of every sort side by side, each after a separator: plain
       // doubles beside an escaped key, a quantity, an infinity, a string,
       // a number key and an integer.
-      {"mixed entries", [] {
+      {"mixed entries",
+       [] {
          BaseDictionary* dictionary = BaseDictionary::dictionary();
          dictionary->setObjectForKey(num(-0.0), str("\tab"));
          dictionary->setObjectForKey(num(1.5), str("a"));
@@ -233,7 +268,9 @@ TEST_F(BaseEncodingTest, CompactJSON) {
          dictionary->setObjectForKey(num(0.25), integer(9));
          dictionary->setObjectForKey(integer(3), str("e"));
          return dictionary;
-       }, 257 | EncodeSortKeys, "{\"9\":0.25,\"\\tab\":-0,\"a\":1.5,\"b\":12.5,\"c\":9e9999,\"d\":\"x\",\"e\":3}"},
+       },
+       EncodeJSON | EncodeCompact | EncodeSortKeys,
+       "{\"9\":0.25,\"\\tab\":-0,\"a\":1.5,\"b\":12.5,\"c\":9e9999,\"d\":\"x\",\"e\":3}"},
   });
 }
 
@@ -267,7 +304,7 @@ TEST_F(BaseEncodingTest, CollectionLayoutPerFormat) {
   auto one = [] { return dictOf({{"a", integer(1)}}); };
   auto emptyArray = [] { return BaseArray::array(); };
   auto emptyDictionary = [] { return BaseDictionary::dictionary(); };
-  const uint32_t compact = EncodeCompact;
+  const BaseEncodeFormat compact = EncodeCompact;
   checkCases({
       {"array", pair, EncodeDescription, "ARRAY ( 1, \"a\" )"},
       {"array", pair, EncodeDescription | compact, "ARRAY (1,\"a\")"},
@@ -332,8 +369,11 @@ TEST_F(BaseEncodingTest, SixtyOneCharacterSwitchAndIndentation) {
 TEST_F(BaseEncodingTest, SortedKeys) {
   auto unordered = [] { return dictOf({{"b", integer(2)}, {"ab", integer(3)}, {"a", boolean(true)}}); };
   checkCases({
-      {"two keys out of order", [] { return dictOf({{"b", boolean(true)}, {"a", integer(1)}}); }, 513,
-       "{ \"a\" : 1, \"b\" : true }"},
+      {"two keys out of order",
+       [] {
+         return dictOf({{"b", boolean(true)}, {"a", integer(1)}});
+       },
+       EncodeJSON | EncodeSortKeys, "{ \"a\" : 1, \"b\" : true }"},
       {"json", unordered, EncodeJSON | EncodeSortKeys, "{ \"a\" : true, \"ab\" : 3, \"b\" : 2 }"},
       {"json compact", unordered, EncodeJSON | EncodeSortKeys | EncodeCompact, "{\"a\":true,\"ab\":3,\"b\":2}"},
       {"description", unordered, EncodeDescription | EncodeSortKeys, "DICTIONARY ( a -> true, ab -> 3, b -> 2 )"},
@@ -394,7 +434,7 @@ TEST_F(BaseEncodingTest, KeyRulesPerFormat) {
   };
   auto spaced = [] { return dictOf({{"a b", integer(1)}}); };
   auto identifier = [] { return dictOf({{"_id9", integer(1)}}); };
-  const uint32_t compact = EncodeCompact;
+  const BaseEncodeFormat compact = EncodeCompact;
   checkCases({
       {"json identifier", identifier, EncodeJSON | compact, "{\"_id9\":1}"},
       {"json identifier extended", identifier, EncodeJSON | EncodeExtended | compact, "{_id9:1}"},
@@ -478,7 +518,7 @@ TEST_F(BaseEncodingTest, NullDatesBuffersMatricesPerFormat) {
 TEST_F(BaseEncodingTest, Annotations) {
   auto five = [] { return integer(5); };
   auto three = [] { return dictOf({{"b", integer(2)}, {"c", integer(3)}, {"a", integer(1)}}); };
-  const uint32_t sortedCount = EncodeShowCount | EncodeSortKeys;
+  const BaseEncodeFormat sortedCount = EncodeShowCount | EncodeSortKeys;
   checkCases({
       {"count", three, EncodeDescription | sortedCount, "3 entries  :\nDICTIONARY ( a -> 1, b -> 2, c -> 3 )"},
       {"count in plain JSON", three, EncodeJSON | sortedCount, "{ \"a\" : 1, \"b\" : 2, \"c\" : 3 }"},
@@ -495,18 +535,19 @@ TEST_F(BaseEncodingTest, Annotations) {
       {"class of a mutable string", [] { return new (AUTORELEASE) BaseMutableString("m", 1); },
        EncodeText | EncodeShowClass, "// BaseString \nm"},
       {"hash", [] { return integer(1); }, EncodeDescription | EncodeShowHash, "H`00000001  :\n1"},
-      {"in order", [] { return BaseArray::array(); }, EncodeDescription | EncodeShowClass | EncodeShowHash | EncodeShowCount,
+      {"in order", [] { return BaseArray::array(); },
+       EncodeDescription | EncodeShowClass | EncodeShowHash | EncodeShowCount,
        "BaseArray H`00000000 0 entries  :\nARRAY (  )"},
-      {"retain count", [] { return BaseDate::dateWithSeconds(0); }, EncodeText | EncodeShowRetainCount,
-       "// RC=1 \n0"},
-      {"lock", [] {
-         BaseDictionary* lockable = BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(0));
+      {"retain count", [] { return BaseDate::dateWithSeconds(0); }, EncodeText | EncodeShowRetainCount, "// RC=1 \n0"},
+      {"lock",
+       [] {
+         BaseDictionary* lockable =
+             BaseObject::retainAutorelease(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
          BaseObject::release(lockable);  // the pool keeps it
          return lockable;
        },
        EncodeDescription | EncodeShowLock, "M :\nDICTIONARY (  )"},
-      {"no lock", [] { return BaseDictionary::dictionary(); }, EncodeDescription | EncodeShowLock,
-       "DICTIONARY (  )"},
+      {"no lock", [] { return BaseDictionary::dictionary(); }, EncodeDescription | EncodeShowLock, "DICTIONARY (  )"},
       {"lock of a number", five, EncodeDescription | EncodeShowLock, "5"},
       // Items are encoded with the whole format word: each carries its own.
       {"nested", [] { return arrayOf({integer(5)}); }, EncodeDescription | EncodeShowClass,
@@ -549,7 +590,9 @@ TEST_F(BaseEncodingTest, ObjectsWithoutTextAndCodesWithoutFormat) {
   EXPECT_EQ(encoded(plain, EncodeJSON), "42");
   EXPECT_EQ(encoded(arrayOf({plain}), EncodeJSON | EncodeCompact), "[42]");
   EXPECT_EQ(encodeToString(nullptr, EncodeJSON), nullptr);
-  for (uint32_t code : {6u, 7u, 6u | EncodeCompact, 7u | EncodeShowClass}) {
+  for (BaseEncodeFormat code :
+       {BaseEncodeFormat::fromBits(6), BaseEncodeFormat::fromBits(7), BaseEncodeFormat::fromBits(6) | EncodeCompact,
+        BaseEncodeFormat::fromBits(7) | EncodeShowClass}) {
     for (BaseObject* object : std::initializer_list<BaseObject*>{str("s"), integer(1), BaseNull::null(),
                                                                  arrayOf({integer(1)}), dictOf({{"a", integer(1)}}),
                                                                  BaseDate::dateWithSeconds(0), plain}) {
@@ -563,7 +606,7 @@ TEST_F(BaseEncodingTest, WeakReferencesEncodeAsTheirTargetOrNull) {
   target->setObjectForKey(integer(1), "a");
   const BaseRef<WeakRefObject> held = BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(target.get()));
   WeakRefObject* weak = held.get();
-  EXPECT_EQ(encoded(weak, 257), "{\"a\":1}");
+  EXPECT_EQ(encoded(weak, EncodeJSON | EncodeCompact), "{\"a\":1}");
   EXPECT_EQ(encoded(arrayOf({weak}), EncodeLua | EncodeCompact), "{{a=1}}");
   {
     BaseAutoreleasePool inner;
@@ -571,9 +614,11 @@ TEST_F(BaseEncodingTest, WeakReferencesEncodeAsTheirTargetOrNull) {
               "BaseDictionary  :\nDICTIONARY (\n  a -> BaseNumber  :\n  1\n)");
   }
   target.reset();
-  for (uint32_t code = EncodeDescription; code <= EncodeSource; ++code)
-    EXPECT_EQ(encoded(weak, code), std::string(encodeNullWord(code))) << code;
-  EXPECT_EQ(encoded(dictOf({{"gone", weak}}), 257), "{\"gone\":null}");
+  for (uint32_t code = EncodeDescription; code <= EncodeSource; ++code) {
+    const BaseEncodeFormat format = BaseEncodeFormat::fromBits(code);
+    EXPECT_EQ(encoded(weak, format), std::string(encodeNullWord(format))) << code;
+  }
+  EXPECT_EQ(encoded(dictOf({{"gone", weak}}), EncodeJSON | EncodeCompact), "{\"gone\":null}");
 }
 
 TEST_F(BaseEncodingTest, FormatEngineRendersObjects) {
@@ -862,7 +907,8 @@ TEST_F(BaseEncodingTest, PythonReadsOurJSON) {
   PeerFiles files;
   const std::string checker = files.write("check.py", kPythonChecker);
   const std::string expected = files.write("expected.py", pythonLiteral(graph));
-  for (uint32_t format : {257u, 513u, 1u, 769u}) {
+  for (BaseEncodeFormat format : {EncodeJSON | EncodeCompact, EncodeJSON | EncodeSortKeys, EncodeJSON,
+                                  EncodeJSON | EncodeCompact | EncodeSortKeys}) {
     SCOPED_TRACE(format);
     const std::string text = files.write("text.json", encoded(graph, format));
     EXPECT_EQ(TestSupport::runPeer("python3 " + checker + " json " + text + " " + expected), 0) << encoded(graph, format);
@@ -898,7 +944,7 @@ TEST_F(BaseEncodingTest, LuaRebuildsOurTables) {
   PeerFiles files;
   const std::string checker = files.write("check.lua", kLuaChecker);
   const std::string expected = files.write("expected.lua", luaLiteral(graph));
-  for (uint32_t format : {uint32_t{EncodeLua}, EncodeLua | EncodeCompact, EncodeLua | EncodeSortKeys}) {
+  for (BaseEncodeFormat format : {EncodeLua, EncodeLua | EncodeCompact, EncodeLua | EncodeSortKeys}) {
     SCOPED_TRACE(format);
     const std::string text = files.write("text.lua", encoded(graph, format));
     EXPECT_EQ(TestSupport::runPeer("lua5.4 " + checker + " " + text + " " + expected), 0) << encoded(graph, format);
@@ -937,7 +983,8 @@ TEST_F(BaseEncodingTest, EncodeWritesSortedJSONAndRefusesOtherFormats) {
 // The bridge's contract: with the writer holding the lock around a whole
 // sample, a reader encoding under the same lock never sees half a sample.
 TEST_F(BaseEncodingTest, EncodingUnderTheLockNeverSeesHalfASample) {
-  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  const BaseRef<BaseDictionary> held =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseDictionary* sample = held.get();
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -954,7 +1001,7 @@ TEST_F(BaseEncodingTest, EncodingUnderTheLockNeverSeesHalfASample) {
     BaseAutoreleasePool roundPool;
     const std::string reply = [&] {
       BaseCollectionLock hold(sample);
-      return encoded(sample, 257);
+      return encoded(sample, EncodeJSON | EncodeCompact);
     }();
     if (reply == "{}") continue;
     // Every value of one reply is the same round's.

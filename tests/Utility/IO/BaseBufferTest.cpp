@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "tests/Support/CoreTestSupport.h"
 
@@ -417,21 +418,21 @@ TEST(BaseBuffer, WriteToFileWritesTheBytesAsTheyAre) {
   const std::string data = std::string("\0\x01\xff route\n", 10) + pattern(5000);
   BaseBuffer* buffer = BaseBuffer::bufferWithBytes(data.data(), data.size());
   BaseString* pathText = utf8PathText(path);
-  EXPECT_TRUE(buffer->writeToFile(pathText, 0));
+  EXPECT_TRUE(buffer->writeToFile(pathText, EncodeDescription));
   EXPECT_EQ(fileContent(path), data);
   // An existing file is truncated.
-  EXPECT_TRUE(BaseBuffer::bufferWithBytes("ab", 2)->writeToFile(pathText, 0));
+  EXPECT_TRUE(BaseBuffer::bufferWithBytes("ab", 2)->writeToFile(pathText, EncodeDescription));
   EXPECT_EQ(fileContent(path), "ab");
-  EXPECT_TRUE(BaseBuffer::bufferWithBytes(nullptr, 0)->writeToFile(pathText, 0));
+  EXPECT_TRUE(BaseBuffer::bufferWithBytes(nullptr, 0)->writeToFile(pathText, EncodeDescription));
   EXPECT_EQ(fileContent(path), "");
   std::filesystem::remove(path);
 
   const std::filesystem::path missing = scratchPath("no-such-folder") / "file.bin";
-  EXPECT_FALSE(buffer->writeToFile(utf8PathText(missing), 0));
-  EXPECT_FALSE(buffer->writeToFile(nullptr, 0));
+  EXPECT_FALSE(buffer->writeToFile(utf8PathText(missing), EncodeDescription));
+  EXPECT_FALSE(buffer->writeToFile(nullptr, EncodeDescription));
   // /dev/full accepts the open and fails the write: reported, not hidden by buffering.
   if (std::filesystem::exists("/dev/full")) {
-    EXPECT_FALSE(buffer->writeToFile(BaseString::stringWithLiteral("/dev/full"), 0));
+    EXPECT_FALSE(buffer->writeToFile(BaseString::stringWithLiteral("/dev/full"), EncodeDescription));
   }
 }
 
@@ -445,8 +446,8 @@ class Waypoint : public BaseObject {
     bool* alive;
   };
   Waypoint(const char* name, bool* temporaryAlive) : name(name), temporaryAlive(temporaryAlive) {}
-  bool encode(IOAbstract* stream, uint32_t format) override {
-    if (format != 1) return false;
+  bool encode(IOAbstract* stream, BaseEncodeFormat format) override {
+    if (format != EncodeJSON) return false;
     new (AUTORELEASE) Temporary(temporaryAlive);
     return stream->writeBytes(name, std::strlen(name));
   }
@@ -458,16 +459,16 @@ TEST(BaseObjectEncoding, EncodeToBufferReturnsTheBytesAndDropsTheTemporaries) {
   BaseAutoreleasePool pool;
   bool temporaryAlive = false;
   auto* waypoint = new (AUTORELEASE) Waypoint("EGLL", &temporaryAlive);
-  BaseMutableBuffer* buffer = waypoint->encodeToBuffer(1);
+  BaseMutableBuffer* buffer = waypoint->encodeToBuffer(EncodeJSON);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(bufferText(buffer), "EGLL");
   EXPECT_FALSE(temporaryAlive);  // the encoding's own pool has closed
-  EXPECT_EQ(waypoint->encodeToBuffer(2), nullptr);
+  EXPECT_EQ(waypoint->encodeToBuffer(EncodeLua), nullptr);
   // A plain object encodes as its JSON text; a format encode() does not
   // write gives no buffer.
   auto* plain = new (AUTORELEASE) BaseObject();
-  EXPECT_EQ(bufferText(plain->encodeToBuffer(1)).rfind("\"Unknown object of class BaseObject at ", 0), 0u);
-  EXPECT_EQ(plain->encodeToBuffer(2), nullptr);
+  EXPECT_EQ(bufferText(plain->encodeToBuffer(EncodeJSON)).rfind("\"Unknown object of class BaseObject at ", 0), 0u);
+  EXPECT_EQ(plain->encodeToBuffer(EncodeLua), nullptr);
 }
 
 TEST(BaseObjectEncoding, WriteToFileWritesTheEncodedBytes) {
@@ -476,10 +477,10 @@ TEST(BaseObjectEncoding, WriteToFileWritesTheEncodedBytes) {
   auto* waypoint = new (AUTORELEASE) Waypoint("LFPG", &temporaryAlive);
   const std::filesystem::path path = scratchPath("waypoint.txt");
   BaseString* pathText = utf8PathText(path);
-  EXPECT_TRUE(waypoint->writeToFile(pathText, 1));
+  EXPECT_TRUE(waypoint->writeToFile(pathText, EncodeJSON));
   EXPECT_EQ(fileContent(path), "LFPG");
   std::filesystem::remove(path);
-  EXPECT_FALSE(waypoint->writeToFile(pathText, 2));  // cannot encode: no file
+  EXPECT_FALSE(waypoint->writeToFile(pathText, EncodeLua));  // cannot encode: no file
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

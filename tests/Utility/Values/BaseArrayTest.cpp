@@ -153,7 +153,8 @@ TEST(BaseArray, AddingAnArrayToItselfDoublesItsContents) {
 
 TEST(BaseArray, CopiesDeepAndShallowWithoutALock) {
   BaseAutoreleasePool pool;
-  const BaseRef<BaseArray> heldSource = BaseRef<BaseArray>::adopt(BaseArray::lockableArray(0));
+  const BaseRef<BaseArray> heldSource =
+      BaseRef<BaseArray>::adopt(BaseArray::lockableArray(BaseCollectionLocking::WithLock));
   BaseArray* source = heldSource.get();
   source->addObject(tag(1));
   source->addObject(new (AUTORELEASE) Tag(2, false));  // no copy: left out of a deep copy
@@ -239,10 +240,12 @@ TEST(BaseArray, NullArrayEnumeratesAsEmpty) {
 
 TEST(BaseLockableCollection, EnumerationHoldsTheRecursiveLockThatOutsideCodeTakes) {
   BaseAutoreleasePool pool;
-  const BaseRef<BaseArray> heldArray = BaseRef<BaseArray>::adopt(BaseArray::lockableArray(0));
+  const BaseRef<BaseArray> heldArray =
+      BaseRef<BaseArray>::adopt(BaseArray::lockableArray(BaseCollectionLocking::WithLock));
   BaseArray* array = heldArray.get();
   ASSERT_NE(array->mutexPointer(), nullptr);
-  const BaseRef<BaseArray> unlocked = BaseRef<BaseArray>::adopt(BaseArray::lockableArray(1));
+  const BaseRef<BaseArray> unlocked =
+      BaseRef<BaseArray>::adopt(BaseArray::lockableArray(BaseCollectionLocking::WithoutLock));
   EXPECT_EQ(unlocked->mutexPointer(), nullptr);  // another flag: no lock
   for (int i = 0; i < 4; ++i) array->addObject(tag(-1));  // every round writes one value to all
 

@@ -15,6 +15,7 @@
 #include <vector>
 #include <thread>
 
+#include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Platform/Platform.h"
@@ -207,12 +208,13 @@ TEST_F(BaseDateObjects, HashIsTheXorOfTheSecondsHalves) {
 
 using TestSupport::textOf;
 
-constexpr uint32_t kDescription = 0, kJSON = 1, kLua = 2, kPlist = 3, kText = 4, kSource = 5;
+constexpr BaseEncodeFormat kDescription = EncodeDescription, kJSON = EncodeJSON, kLua = EncodeLua, kPlist = EncodePlist,
+                           kText = EncodeText, kSource = EncodeSource;
 
 TEST_F(BaseDateObjects, TextForms) {
   const struct {
     double seconds;
-    uint32_t format;
+    BaseEncodeFormat format;
     const char* text;
   } cases[] = {
       {0.0, kDescription, "Thu, 01 Jan 1970 00:00:00 GMT"},
@@ -232,19 +234,19 @@ TEST_F(BaseDateObjects, TextForms) {
       {-11670912000.0, kDescription, "Wed, 01 Mar 1600 00:00:00 GMT"},
       {13601087999.0, kPlist, "<date>2400-12-31T23:59:59Z</date>"},
       // Flags above the format code do not change the date's own text.
-      {0.0, kJSON | 0x100 | 0x200, "0"},
-      {0.0, kDescription | 0x100, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {0.0, kJSON | EncodeCompact | EncodeSortKeys, "0"},
+      {0.0, kDescription | EncodeCompact, "Thu, 01 Jan 1970 00:00:00 GMT"},
       // A date that is no instant is still valid JSON.
       {kNaN, kJSON, "null"},
       {kInfinity, kJSON, "9e9999"},
       {-kInfinity, kJSON, "-9e9999"},
-      {kNaN, kJSON | 0x2000, "NaN"},
-      {kInfinity, kJSON | 0x2000, "Infinity"},
-      {-kInfinity, kJSON | 0x2000, "-Infinity"},
+      {kNaN, kJSON | EncodeExtended, "NaN"},
+      {kInfinity, kJSON | EncodeExtended, "Infinity"},
+      {-kInfinity, kJSON | EncodeExtended, "-Infinity"},
       {kNaN, kLua, "nan"},
       // Codes 6 and 7 name no format.
-      {0.0, 6, "(null)"},
-      {0.0, 7, "(null)"},
+      {0.0, BaseEncodeFormat::fromBits(6), "(null)"},
+      {0.0, BaseEncodeFormat::fromBits(7), "(null)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.seconds << " in format " << c.format);

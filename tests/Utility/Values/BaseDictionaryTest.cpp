@@ -35,9 +35,18 @@ BaseString* key(const char* text) {
   return BaseString::stringWithBytes(text, static_cast<int64_t>(std::strlen(text)));
 }
 
+// The lock flag is named: a bare 0 ("with a lock" in the flag word) does not
+// compile, and the names keep the flag word's values.
+template <class Flag>
+constexpr bool makesLockable = requires(Flag flag) { BaseDictionary::lockableDictionary(flag); };
+static_assert(makesLockable<BaseCollectionLocking>);
+static_assert(!makesLockable<int> && !makesLockable<uint32_t>);
+static_assert(static_cast<uint32_t>(BaseCollectionLocking::WithLock) == 0);
+
 TEST(BaseDictionary, BridgeSampleKeysEnumerateInTheirHashOrderAndKeepItWhenReplaced) {
   BaseAutoreleasePool pool;
-  const BaseRef<BaseDictionary> held = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  const BaseRef<BaseDictionary> held =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseDictionary* sample = held.get();
   const std::vector<std::string> expected = {"palt", "vacc", "alt",  "tc",  "acc_z", "acc_y", "acc_x", "lon",  "roll",
                                              "ts",   "yaw",  "as",   "lat", "gs",    "hacc",  "slip",  "pitch"};
@@ -189,7 +198,8 @@ TEST(BaseDictionary, EqualityAndHashDoNotDependOnInsertionOrder) {
 
 TEST(BaseDictionary, CopiesHaveNoLockAndDeepCopiesLeaveOutWhatCannotBeCopied) {
   BaseAutoreleasePool pool;
-  const BaseRef<BaseDictionary> heldSource = BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(0));
+  const BaseRef<BaseDictionary> heldSource =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseDictionary* source = heldSource.get();
   ASSERT_NE(source->mutexPointer(), nullptr);
   source->setObjectForKey(BaseString::stringWithLiteral("text"), "s");
