@@ -51,7 +51,7 @@ class BaseAddressTable {
   BaseAddressTable& operator=(const BaseAddressTable&) = delete;
 
   /// The value stored for the key, or null.
-  Value* find(const Key& key) const {
+  [[nodiscard]] Value* find(const Key& key) const {
     if (!entries) return nullptr;
     Entry& entry = entries[probe(key)];
     return entry.key.isFree() ? nullptr : &entry.value;
@@ -99,7 +99,7 @@ class BaseAddressTable {
       if (!entries[index].key.isFree()) visit(entries[index].value);
   }
 
-  std::size_t size() const { return count; }
+  [[nodiscard]] std::size_t size() const { return count; }
 
  private:
   std::size_t home(const Key& key) const { return static_cast<std::size_t>(key.mixed() >> shift); }

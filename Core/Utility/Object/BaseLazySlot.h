@@ -34,11 +34,11 @@ namespace Core {
 /// Makes the slot's instance if nobody has yet and returns it (borrowed; it
 /// lives for the process). Callers read `instance` first and call this only
 /// when it is null; lazySlotInstance does both.
-BaseObject* getLazySlot(LazySlot* slot);
+[[nodiscard]] BaseObject* getLazySlot(LazySlot* slot);
 
 /// The slot's instance, made on first use. After that, one acquire load.
 template <class T>
-inline T* lazySlotInstance(LazySlot& slot) {
+[[nodiscard]] inline T* lazySlotInstance(LazySlot& slot) {
   BaseObject* instance = slot.instance.load(std::memory_order_acquire);
   if (!instance) instance = getLazySlot(&slot);
   return static_cast<T*>(instance);

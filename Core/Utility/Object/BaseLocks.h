@@ -62,7 +62,7 @@ class BaseLockableCollection {
     if (mutex) mutex->unlock();
   }
   /// The collection's mutex, or null when it has none.
-  std::recursive_mutex* mutexPointer() const { return mutex; }
+  [[nodiscard]] std::recursive_mutex* mutexPointer() const { return mutex; }
 
  private:
   std::recursive_mutex* mutex = nullptr;  ///< owned
@@ -96,7 +96,7 @@ class BaseMutex {
   /// std::lock_guard and std::unique_lock work with it.
   void lock() { mutex.lock(); }
   void unlock() { mutex.unlock(); }
-  bool try_lock() { return mutex.try_lock(); }
+  [[nodiscard]] bool try_lock() { return mutex.try_lock(); }
 
  private:
   std::recursive_mutex mutex;

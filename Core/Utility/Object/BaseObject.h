@@ -206,11 +206,11 @@ class BaseObject {
   /// Retains and autoreleases the object unless its count has already reached
   /// zero (then returns null and changes nothing): an object is never revived.
   template <class T>
-  static T* tryRetainAutorelease(T* object) {
+  [[nodiscard]] static T* tryRetainAutorelease(T* object) {
     return tryAutoreleaseObject(object) ? object : nullptr;
   }
   /// A snapshot of the reference count (0 for null).
-  static uint32_t retainCountOf(const BaseObject* object);
+  [[nodiscard]] static uint32_t retainCountOf(const BaseObject* object);
   /// @}
 
   /// The object's one weak reference (WeakRefObject.h), made on the first
@@ -219,7 +219,7 @@ class BaseObject {
   /// innermost pool closes); retain it to hold it longer. Not synchronised:
   /// callers must not make the first one for an object on two threads at
   /// once. Resolving it is safe on any thread.
-  static WeakRefObject* getWeakReference(BaseObject* object);
+  [[nodiscard]] static WeakRefObject* getWeakReference(BaseObject* object);
 
  private:
   friend class BaseAutoreleasePool;
@@ -238,16 +238,16 @@ namespace Core {
 /// @{
 /// True when `a` and `b` are the same pointer (both null included), false when
 /// only one is null, else a->isEqual(b).
-bool isEqualObjects(BaseObject* a, BaseObject* b);
+[[nodiscard]] bool isEqualObjects(BaseObject* a, BaseObject* b);
 /// True when the object's getClass answers the very same text pointer as
 /// `name` (false for null).
-bool hasClass(BaseObject* object, LiteralString name);
+[[nodiscard]] bool hasClass(BaseObject* object, LiteralString name);
 /// The name the run-time type information gives the object's dynamic class
 /// ("BaseMutableString"), as a new autoreleased string; null for null.
-BaseString* getRTIClass(BaseObject* object);
+[[nodiscard]] BaseString* getRTIClass(const BaseObject* object);
 /// The object itself when its dynamic class is exactly BaseString or
 /// BaseMutableString (classes derived from them do not match), else null.
-BaseString* asString(BaseObject* object);
+[[nodiscard]] BaseString* asString(BaseObject* object);
 
 }  // namespace Core
 /// @}
@@ -271,9 +271,9 @@ class BaseAutoreleasePool {
 
   /// The pool `depth` levels below the innermost one of the calling thread
   /// (0 the innermost), or null when there is none.
-  static BaseAutoreleasePool* current(int32_t depth = 0);
+  [[nodiscard]] static BaseAutoreleasePool* current(int32_t depth = 0);
   /// Number of open pools on the calling thread (0 when it has no stack).
-  static uint32_t depthOfCurrentThread();
+  [[nodiscard]] static uint32_t depthOfCurrentThread();
 
   /// Appends one owned reference (null entries are kept and skipped later).
   void add(BaseObject* object);
@@ -284,9 +284,9 @@ class BaseAutoreleasePool {
   /// @name Inspection (tests and diagnostics)
   /// @{
   /// Entries currently listed, null entries included.
-  std::size_t entryCount() const;
+  [[nodiscard]] std::size_t entryCount() const;
   /// Capacity of the heap overflow array (0 while there is none).
-  std::size_t overflowCapacity() const;
+  [[nodiscard]] std::size_t overflowCapacity() const;
   /// @}
 
  private:

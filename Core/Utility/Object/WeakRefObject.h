@@ -36,10 +36,10 @@ class WeakRefObject : public BaseObject {
   /// when the weak reference is null or the target is gone or being
   /// destroyed. A target found dead is forgotten for good. The calling thread
   /// has an open pool.
-  static BaseObject* get(WeakRefObject* weakReference);
+  [[nodiscard]] static BaseObject* get(WeakRefObject* weakReference);
   /// get, cast to the class the caller knows the target to have.
   template <class T>
-  static T* getAs(WeakRefObject* weakReference) {
+  [[nodiscard]] static T* getAs(WeakRefObject* weakReference) {
     return static_cast<T*>(get(weakReference));
   }
 

@@ -801,7 +801,7 @@ void BaseMutableString::replaceUTF16Cache(char16_t* units) const {
 // The object model's typed access to strings
 // ---------------------------------------------------------------------------
 
-BaseString* Core::getRTIClass(BaseObject* object) {
+BaseString* Core::getRTIClass(const BaseObject* object) {
   if (!object) return nullptr;
   const std::string name = Core::Platform::typeName(typeid(*object));
   return BaseString::stringWithBytes(name.c_str(), -1);

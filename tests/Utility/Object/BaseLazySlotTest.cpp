@@ -89,12 +89,12 @@ constinit LazySlot slotB{nullptr, &makeB};
 TEST(LazySlot, FactoriesOfDifferentSlotsRunInParallel) {
   std::thread first([] {
     BaseAutoreleasePool pool;
-    lazySlotInstance<Made>(slotA);
+    (void)lazySlotInstance<Made>(slotA);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::thread second([] {
     BaseAutoreleasePool pool;
-    lazySlotInstance<Made>(slotB);
+    (void)lazySlotInstance<Made>(slotB);
   });
   first.join();
   second.join();
@@ -162,8 +162,8 @@ TEST(LazySlot, ReleasingInstancesEmptiesTheSlotsNewestFirst) {
   std::vector<int> order;
   {
     BaseAutoreleasePool pool;
-    lazySlotInstance<Recorded>(firstSlot);
-    lazySlotInstance<Recorded>(secondSlot);
+    (void)lazySlotInstance<Recorded>(firstSlot);
+    (void)lazySlotInstance<Recorded>(secondSlot);
     (void)BaseString::stringWithLiteral("a literal made before the release");
   }
   releaseOrder = &order;

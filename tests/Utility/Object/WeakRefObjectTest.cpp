@@ -126,7 +126,7 @@ TEST(WeakRefObject, AnObjectThatOutlivesItsWeakReferenceHoldersIsUnaffected) {
   auto* target = new (AUTORELEASE) Beacon();
   {
     BaseAutoreleasePool inner;
-    BaseObject::getWeakReference(target);
+    (void)BaseObject::getWeakReference(target);
   }
   // The object's associated data alone keeps the weak reference.
   EXPECT_EQ(BaseObject::retainCountOf(BaseObject::getWeakReference(target)), 1u);
