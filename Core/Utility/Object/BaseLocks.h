@@ -55,10 +55,12 @@ class BaseLockableCollection {
   BaseLockableCollection(const BaseLockableCollection&) = delete;
   BaseLockableCollection& operator=(const BaseLockableCollection&) = delete;
 
-  void lock() {
+  // Const: the mutex lives behind a pointer, so a reader of a const
+  // collection can still take the lock around its traversal.
+  void lock() const {
     if (mutex) mutex->lock();
   }
-  void unlock() {
+  void unlock() const {
     if (mutex) mutex->unlock();
   }
   /// The collection's mutex, or null when it has none.
@@ -71,7 +73,7 @@ class BaseLockableCollection {
 /// Holds a collection's lock for a scope (nothing for null or lock-less).
 class BaseCollectionLock {
  public:
-  explicit BaseCollectionLock(BaseLockableCollection* collection) : collection_(collection) {
+  explicit BaseCollectionLock(const BaseLockableCollection* collection) : collection_(collection) {
     if (collection_) collection_->lock();
   }
   ~BaseCollectionLock() {
@@ -81,7 +83,7 @@ class BaseCollectionLock {
   BaseCollectionLock& operator=(const BaseCollectionLock&) = delete;
 
  private:
-  BaseLockableCollection* collection_;
+  const BaseLockableCollection* collection_;
 };
 
 /// The recursive mutex that is shared by reference count: whoever holds a

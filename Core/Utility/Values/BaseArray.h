@@ -53,19 +53,22 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
 
   /// @name Element access (no lock; null arrays answer 0 / null / -1)
   /// @{
-  static uint32_t count(const BaseArray* array) { return array ? array->count_ : 0; }
+  [[nodiscard]] static uint32_t count(const BaseArray* array) { return array ? array->count_ : 0; }
   /// Borrowed element, or null when `index` is past the end.
-  static BaseObject* objectAtIndex(const BaseArray* array, uint32_t index);
-  static BaseObject* lastObject(const BaseArray* array);
+  [[nodiscard]] static BaseObject* objectAtIndex(const BaseArray* array, uint32_t index);
+  [[nodiscard]] static BaseObject* lastObject(const BaseArray* array);
   /// First index whose element isEqual the object, or -1 (also for null).
-  static int32_t indexOfObject(const BaseArray* array, BaseObject* object);
-  static bool containsObject(const BaseArray* array, BaseObject* object) { return indexOfObject(array, object) != -1; }
+  [[nodiscard]] static int32_t indexOfObject(const BaseArray* array, BaseObject* object);
+  [[nodiscard]] static bool containsObject(const BaseArray* array, BaseObject* object) {
+    return indexOfObject(array, object) != -1;
+  }
   /// Typed getters: the element's value, or `defaultValue` past the end or
   /// for an element of another kind (a number's boolean; a number or numeric
   /// string as a double; a string or a number's text).
-  static bool boolAtIndex(const BaseArray* array, uint32_t index, bool defaultValue);
-  static double doubleAtIndex(const BaseArray* array, uint32_t index, double defaultValue, uint8_t quantity = 0);
-  static BaseString* stringAtIndex(const BaseArray* array, uint32_t index, BaseString* defaultValue);
+  [[nodiscard]] static bool boolAtIndex(const BaseArray* array, uint32_t index, bool defaultValue);
+  [[nodiscard]] static double doubleAtIndex(const BaseArray* array, uint32_t index, double defaultValue,
+                                            uint8_t quantity = 0);
+  [[nodiscard]] static BaseString* stringAtIndex(const BaseArray* array, uint32_t index, BaseString* defaultValue);
   /// @}
 
   /// @name Changes (no lock)
@@ -110,7 +113,7 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
    private:
     BaseArray* array_;
   };
-  static Enumeration enumerate(BaseArray* array) { return Enumeration(array); }
+  [[nodiscard]] static Enumeration enumerate(BaseArray* array) { return Enumeration(array); }
   /// @}
 
   /// Appends the text of textForFormat, without annotation, to `writer`;
@@ -118,7 +121,7 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format);
 
   /// Allocated element slots (tests and diagnostics).
-  uint32_t capacity() const { return capacity_; }
+  [[nodiscard]] uint32_t capacity() const { return capacity_; }
 
  private:
   struct LockableTag {};
@@ -136,7 +139,7 @@ template <class T>
 class BaseTypedArray : public BaseArray {
  public:
   using BaseArray::BaseArray;
-  static T* objectAtIndex(const BaseTypedArray* array, uint32_t index) {
+  [[nodiscard]] static T* objectAtIndex(const BaseTypedArray* array, uint32_t index) {
     return static_cast<T*>(BaseArray::objectAtIndex(array, index));
   }
   void addObject(T* object) { BaseArray::addObject(object); }

@@ -18,7 +18,7 @@ namespace Core {
 /// Seconds since 1970-01-01 00:00:00 UTC: the clock's whole seconds plus its
 /// milliseconds × 0.001. With a PretendingTime installed, the pretended time
 /// instead. Any thread may call it.
-double now();
+[[nodiscard]] double now();
 
 }  // namespace Core
 
@@ -46,16 +46,16 @@ class BaseDate : public BaseObject {
   /// A new autoreleased date.
   [[nodiscard]] static BaseDate* dateWithSeconds(double seconds);
 
-  double getSeconds() const { return seconds; }
+  [[nodiscard]] double getSeconds() const { return seconds; }
 
   /// The calendar fields of `seconds`, correct for every instant from
   /// 1600-03-01 00:00:00 UTC on. Earlier, NaN and infinite instants give
   /// fields without meaning but always in their ranges above (the month and
   /// weekday always name a table entry). Pure; costs a few divisions.
-  static BaseDateComponents componentsOf(double seconds);
-  BaseDateComponents components() const { return componentsOf(seconds); }
+  [[nodiscard]] static BaseDateComponents componentsOf(double seconds);
+  [[nodiscard]] BaseDateComponents components() const { return componentsOf(seconds); }
   /// The calendar year, as the class's reflection reports it.
-  int32_t getYear() const { return static_cast<int32_t>(components().year); }
+  [[nodiscard]] int32_t getYear() const { return static_cast<int32_t>(components().year); }
 
   /// @name Virtual operations (BaseObject's order)
   /// @{
@@ -103,15 +103,17 @@ class PretendingTime : public BaseObject {
   /// process). Any thread may call it.
   static PretendingTime* install(double pretendedStart, double speed);
   /// The installed clock (borrowed), or null while there is none.
-  static PretendingTime* installed();
+  [[nodiscard]] static PretendingTime* installed();
 
   /// The pretended seconds at the real instant `realSeconds`:
   /// (real − realReference) × speed + pretendedReference.
-  double pretend(double realSeconds) const { return (realSeconds - realReference) * speed + pretendedReference; }
+  [[nodiscard]] double pretend(double realSeconds) const {
+    return (realSeconds - realReference) * speed + pretendedReference;
+  }
 
-  double getRealReference() const { return realReference; }
-  double getPretendedReference() const { return pretendedReference; }
-  double getSpeed() const { return speed; }
+  [[nodiscard]] double getRealReference() const { return realReference; }
+  [[nodiscard]] double getPretendedReference() const { return pretendedReference; }
+  [[nodiscard]] double getSpeed() const { return speed; }
 
  private:
   double realReference = 0.0;  ///< real seconds at which the pretence starts

@@ -99,19 +99,19 @@ BaseDictionary* BaseDictionary::nullDictionaryCalled(BaseObject* key) {
   return nullptr;
 }
 
-BaseObject* BaseDictionary::objectForKey(BaseDictionary* dictionary, BaseObject* key) {
+BaseObject* BaseDictionary::objectForKey(const BaseDictionary* dictionary, BaseObject* key) {
   if (!dictionary) return nullDictionaryCalled(key);
   if (!key) return nullptr;
   Node* node = *dictionary->findNode(key);
   return node ? node->value : nullptr;
 }
 
-double BaseDictionary::doubleForKey(BaseDictionary* dictionary, BaseObject* key, double defaultValue,
+double BaseDictionary::doubleForKey(const BaseDictionary* dictionary, BaseObject* key, double defaultValue,
                                     uint8_t quantity) {
   return doubleValueOf(objectForKey(dictionary, key), defaultValue, quantity);
 }
 
-BaseString* BaseDictionary::stringForKey(BaseDictionary* dictionary, BaseObject* key, BaseString* defaultValue) {
+BaseString* BaseDictionary::stringForKey(const BaseDictionary* dictionary, BaseObject* key, BaseString* defaultValue) {
   return stringValueOf(objectForKey(dictionary, key), defaultValue);
 }
 
@@ -207,7 +207,7 @@ void BaseDictionary::removeAllObjects() {
   entryCount = 0;
 }
 
-BaseArray* BaseDictionary::allKeys() {
+BaseArray* BaseDictionary::allKeys() const {
   BaseCollectionLock guard(this);
   BaseArray* keys = new (AUTORELEASE) BaseArray(entryCount);
   for (uint32_t i = 0; i < bucketCount; ++i) {

@@ -83,17 +83,21 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// Error level and answers as for a missing key; a null key answers as a
   /// missing key.
   /// @{
-  static uint32_t count(const BaseDictionary* dictionary) { return dictionary ? dictionary->entryCount : 0; }
+  [[nodiscard]] static uint32_t count(const BaseDictionary* dictionary) {
+    return dictionary ? dictionary->entryCount : 0;
+  }
   /// The value (borrowed: not retained, not autoreleased), or null.
-  static BaseObject* objectForKey(BaseDictionary* dictionary, BaseObject* key);
-  static BaseObject* objectForKey(BaseDictionary* dictionary, const char* literalKey) {
+  [[nodiscard]] static BaseObject* objectForKey(const BaseDictionary* dictionary, BaseObject* key);
+  [[nodiscard]] static BaseObject* objectForKey(const BaseDictionary* dictionary, const char* literalKey) {
     return objectForKey(dictionary, BaseString::stringWithLiteral(literalKey));
   }
   /// The value as a double (a number's value, a string read as a number),
   /// else `defaultValue`.
-  static double doubleForKey(BaseDictionary* dictionary, BaseObject* key, double defaultValue, uint8_t quantity = 0);
+  [[nodiscard]] static double doubleForKey(const BaseDictionary* dictionary, BaseObject* key, double defaultValue,
+                                           uint8_t quantity = 0);
   /// The value as a string (a string itself, a number's text), else `defaultValue`.
-  static BaseString* stringForKey(BaseDictionary* dictionary, BaseObject* key, BaseString* defaultValue);
+  [[nodiscard]] static BaseString* stringForKey(const BaseDictionary* dictionary, BaseObject* key,
+                                                BaseString* defaultValue);
   /// @}
 
   /// @name Changes (no lock)
@@ -115,7 +119,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// @}
 
   /// A new autoreleased array of the keys in enumeration order, taken under the lock.
-  [[nodiscard]] BaseArray* allKeys();
+  [[nodiscard]] BaseArray* allKeys() const;
 
   /// @name Enumeration
   /// `for (auto [key, value] : BaseDictionary::enumerate(dictionary))` holds
@@ -158,7 +162,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
    private:
     BaseDictionary* dictionary_;
   };
-  static Enumeration enumerate(BaseDictionary* dictionary) { return Enumeration(dictionary); }
+  [[nodiscard]] static Enumeration enumerate(BaseDictionary* dictionary) { return Enumeration(dictionary); }
 
   class SortedEnumeration {
    public:
@@ -189,7 +193,9 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
     BaseDictionary* dictionary_;
     BaseRef<BaseArray> keys_;
   };
-  static SortedEnumeration enumerateSorted(BaseDictionary* dictionary) { return SortedEnumeration(dictionary); }
+  [[nodiscard]] static SortedEnumeration enumerateSorted(BaseDictionary* dictionary) {
+    return SortedEnumeration(dictionary);
+  }
   /// @}
 
   /// Appends the text of textForFormat, without annotation, to `writer`;
@@ -197,7 +203,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format);
 
   /// Number of buckets (tests and diagnostics).
-  uint32_t bucketCountOf() const { return bucketCount; }
+  [[nodiscard]] uint32_t bucketCountOf() const { return bucketCount; }
 
  private:
   struct LockableTag {};

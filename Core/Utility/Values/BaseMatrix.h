@@ -51,11 +51,13 @@ class BaseMatrixCommon : public BaseObject {
   /// does not cover the current shape.
   bool lendData(uint8_t* bytes, uint64_t byteCount, BaseObject* owner);
 
-  uint8_t* getData() const { return data; }
-  uint64_t getByteSize() const { return byteSize; }
-  uint8_t getDimensionCount() const { return dimensionCount; }
-  uint64_t getSize(uint8_t dimension) const { return dimension < dimensionCount ? sizes[dimension] : 0; }
-  uint64_t getStride(uint8_t dimension) const { return dimension < dimensionCount ? strides[dimension] : 0; }
+  [[nodiscard]] uint8_t* getData() const { return data; }
+  [[nodiscard]] uint64_t getByteSize() const { return byteSize; }
+  [[nodiscard]] uint8_t getDimensionCount() const { return dimensionCount; }
+  [[nodiscard]] uint64_t getSize(uint8_t dimension) const { return dimension < dimensionCount ? sizes[dimension] : 0; }
+  [[nodiscard]] uint64_t getStride(uint8_t dimension) const {
+    return dimension < dimensionCount ? strides[dimension] : 0;
+  }
 
  private:
   void dropData();

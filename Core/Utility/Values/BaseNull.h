@@ -12,7 +12,7 @@ class BaseNull : public BaseObject {
   static constexpr char className[] = "BaseNull";
 
   /// The shared instance (borrowed; it lives as long as its lazy slot).
-  static BaseNull* null();
+  [[nodiscard]] static BaseNull* null();
 
   /// Two distinct null objects are unequal; the shared one equals itself
   /// only by identity (isEqualObjects).

@@ -38,16 +38,16 @@ struct NumberValue {
   NumberKind kind = NumberKind::Integer;
   uint8_t quantity = 0;  ///< physical quantity index; 0 is "Scalar" (none)
 
-  static NumberValue ofInteger(int64_t integer) {
+  [[nodiscard]] static NumberValue ofInteger(int64_t integer) {
     return NumberValue{static_cast<uint64_t>(integer), NumberKind::Integer, 0};
   }
-  static NumberValue ofBoolean(bool flag) { return NumberValue{flag ? 1u : 0u, NumberKind::Boolean, 0}; }
-  static NumberValue ofDouble(double real, uint8_t quantity = 0) {
+  [[nodiscard]] static NumberValue ofBoolean(bool flag) { return NumberValue{flag ? 1u : 0u, NumberKind::Boolean, 0}; }
+  [[nodiscard]] static NumberValue ofDouble(double real, uint8_t quantity = 0) {
     NumberValue record{0, NumberKind::Double, quantity};
     std::memcpy(&record.value, &real, sizeof real);
     return record;
   }
-  static NumberValue ofFloat(float real, uint8_t quantity = 0) {
+  [[nodiscard]] static NumberValue ofFloat(float real, uint8_t quantity = 0) {
     NumberValue record{0, NumberKind::Float, quantity};
     std::memcpy(&record.value, &real, sizeof real);  // the first 4 bytes
     return record;
@@ -55,18 +55,18 @@ struct NumberValue {
 
   /// The stored value read as each representation (no conversion: the
   /// caller reads the one that the kind names).
-  int64_t integerBits() const { return static_cast<int64_t>(value); }
-  bool booleanByte() const {
+  [[nodiscard]] int64_t integerBits() const { return static_cast<int64_t>(value); }
+  [[nodiscard]] bool booleanByte() const {
     uint8_t first = 0;
     std::memcpy(&first, &value, 1);
     return first != 0;
   }
-  double doubleBits() const {
+  [[nodiscard]] double doubleBits() const {
     double real = 0;
     std::memcpy(&real, &value, sizeof real);
     return real;
   }
-  float floatBits() const {
+  [[nodiscard]] float floatBits() const {
     float real = 0;
     std::memcpy(&real, &value, sizeof real);
     return real;
@@ -128,27 +128,27 @@ class BaseNumber : public BaseObject {
 
   /// @name Reading
   /// @{
-  NumberValue getValue() const { return NumberValue{value, kind, quantity}; }
-  NumberKind getKind() const { return kind; }
-  uint8_t getQuantity() const { return quantity; }
+  [[nodiscard]] NumberValue getValue() const { return NumberValue{value, kind, quantity}; }
+  [[nodiscard]] NumberKind getKind() const { return kind; }
+  [[nodiscard]] uint8_t getQuantity() const { return quantity; }
   /// Boolean: the stored byte; Double, Float: value != 0 (NaN gives true);
   /// Integer: value != 0.
-  bool boolValue() const;
+  [[nodiscard]] bool boolValue() const;
   /// Boolean: 0.0 or 1.0; Float widened; Integer converted (to the nearest
   /// double).
-  double doubleValue() const;
+  [[nodiscard]] double doubleValue() const;
   /// Boolean: 0 or 1; Double, Float: truncated toward zero, saturated at the
   /// ends of the 64-bit range, NaN gives 0; Integer: the value.
-  int64_t int64Value() const;
+  [[nodiscard]] int64_t int64Value() const;
   /// Boolean: 0 or 1; Double, Float: truncated toward zero, saturated at the
   /// ends of the 32-bit range, NaN gives 0; Integer: its low 32 bits.
-  int32_t intValue() const;
+  [[nodiscard]] int32_t intValue() const;
   /// The plain value text: Integer "%d" of all 64 bits, Double "%.15g",
   /// Float "%.7g" (widened), Boolean "true" or "false". The encode formats
   /// build on it (adding their wrapping, quantity suffix and spellings of
   /// non-finite values); the quantity is not part of it. Valid until the
   /// current pool closes (autoreleased, or the shared literal string).
-  BaseString* valueText() const;
+  [[nodiscard]] BaseString* valueText() const;
   /// True, with the value, for a Double without quantity: a number whose
   /// JSON text is just the double's.
   bool isPlainDouble(double* real) const {
@@ -254,18 +254,18 @@ namespace Core {
 /// @{
 /// The object itself when its dynamic class is exactly BaseNumber or
 /// BaseMutableNumber (subclasses do not match), else null.
-BaseNumber* asNumber(BaseObject* object);
+[[nodiscard]] BaseNumber* asNumber(BaseObject* object);
 /// The number's boolValue when asNumber succeeds, else `defaultValue`;
 /// strings are not converted.
-bool boolValueOf(BaseObject* object, bool defaultValue);
+[[nodiscard]] bool boolValueOf(BaseObject* object, bool defaultValue);
 /// A number's doubleValue (its quantity is not consulted); a string's
 /// BaseString::doubleValue with `quantity` (the default when the text is
 /// not a number, or names a unit of another non-zero quantity); anything
 /// else, null included, gives `defaultValue`.
-double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity);
+[[nodiscard]] double doubleValueOf(BaseObject* object, double defaultValue, uint8_t quantity);
 /// A string itself; a number's plain value text (valueText: no quantity);
 /// anything else, null included, gives `defaultValue`. Not retained.
-BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue);
+[[nodiscard]] BaseString* stringValueOf(BaseObject* object, BaseString* defaultValue);
 /// @}
 
 }  // namespace Core
