@@ -25,6 +25,15 @@ using namespace Core;
 
 namespace TestSupport {
 
+/// Whether this build checks Core's preconditions with assert (the debug
+/// builds: the sanitizer presets). Tests of those checks skip elsewhere, as a
+/// broken precondition has no defined result there.
+#ifdef NDEBUG
+inline constexpr bool kPreconditionsChecked = false;
+#else
+inline constexpr bool kPreconditionsChecked = true;
+#endif
+
 // ---------------------------------------------------------------------------
 // Pools
 // ---------------------------------------------------------------------------

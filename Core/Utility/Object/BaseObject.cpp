@@ -11,6 +11,7 @@
 // this unit takes a lock; reference counts are single atomic instructions.
 #include "Core/Utility/Object/BaseObject.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,8 +71,10 @@ void* BaseObject::operator new(std::size_t size) {
 
 void* BaseObject::operator new(std::size_t size, BaseAutoreleaseTag tag) {
   void* memory = allocateZeroed(size);
+  BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0);
+  assert(innermost && "new(AUTORELEASE) with no autorelease pool open on this thread");
   // The constructor finds this pair and hands the object to the pool.
-  if (BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0)) innermost->addPending(memory, tag.depth);
+  if (innermost) innermost->addPending(memory, tag.depth);
   return memory;
 }
 
@@ -137,6 +140,7 @@ void BaseObject::autoreleaseObject(BaseObject* object, int32_t depth) {
   if (!object) return;
   retainObject(object);
   // Without a pool at that depth the reference is the caller's error to leak.
+  assert(BaseAutoreleasePool::current(0) && "an object autoreleased with no autorelease pool open on this thread");
   if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(depth)) pool->add(object);
 }
 
@@ -146,7 +150,9 @@ bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
   do {
     if (count == 0) return false;
   } while (!object->retainCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
-  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(0)) pool->add(object);
+  BaseAutoreleasePool* pool = BaseAutoreleasePool::current(0);
+  assert(pool && "an object autoreleased with no autorelease pool open on this thread");
+  if (pool) pool->add(object);
   return true;
 }
 
@@ -339,6 +345,7 @@ void BaseAutoreleasePool::scrubAllPools(const void* address) {
 void BaseAutoreleasePool::addPending(void* address, int32_t depth) {
   // More than four pending placements is a caller error: the object then
   // stays with its creator.
+  assert(pendingEnd != pending + kPendingCapacity && "a fifth new(AUTORELEASE) pending before the first four are made");
   if (pendingEnd == pending + kPendingCapacity) return;
   *pendingEnd++ = PendingPlacement{address, depth};
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -96,13 +97,17 @@ class BaseString : public BaseObject {
     return string ? std::string_view(string->bytes, string->byteCount) : std::string_view();
   }
   /// The byte at `index`, or a pointer to it; a negative index counts from the
-  /// end (-1 is the last byte). No bounds check: the index must lie within the
-  /// text (the NUL at `length` included).
+  /// end (-1 is the last byte). No bounds check in release builds: the index
+  /// must lie within the text (the NUL at `length` included); debug builds
+  /// assert it.
   static uint8_t byteAt(const BaseString* string, int64_t index) {
     return static_cast<uint8_t>(*bytesAt(string, index));
   }
   static const char* bytesAt(const BaseString* string, int64_t index) {
-    return string->bytes + (index < 0 ? static_cast<int64_t>(string->byteCount) + index : index);
+    const int64_t position = index < 0 ? static_cast<int64_t>(string->byteCount) + index : index;
+    assert(position >= 0 && static_cast<uint64_t>(position) <= string->byteCount &&
+           "BaseString::bytesAt: index outside the text");
+    return string->bytes + position;
   }
   /// True when `prefix` is not longer than the string and equals its first
   /// bytes. Neither may be null.

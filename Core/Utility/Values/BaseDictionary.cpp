@@ -5,6 +5,7 @@
 // the encoders (Encoding/BaseEncodingValues.cpp).
 #include "Core/Utility/Values/BaseDictionary.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,12 @@ BaseDictionary::Node** BaseDictionary::findNode(BaseObject* key) const {
   Node** link = &buckets[key->hash() & (bucketCount - 1)];
   while (*link && !isEqualObjects((*link)->key, key)) link = &(*link)->next;
   return link;
+}
+
+uint64_t BaseDictionary::fingerprint() const {
+  uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buckets));
+  mixed = (mixed ^ bucketCount) * 0x9E3779B97F4A7C15ull;
+  return (mixed ^ entryCount) * 0x9E3779B97F4A7C15ull;
 }
 
 BaseDictionary* BaseDictionary::nullDictionaryCalled(BaseObject* key) {
@@ -296,9 +303,14 @@ void BaseDictionary::debugInspect() {
 BaseDictionary::Enumeration::Enumeration(BaseDictionary* dictionary)
     : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)) {
   dictionary_->lock();
+  fingerprint_ = dictionary_->fingerprint();
 }
 
+// Changing a dictionary while it is enumerated has no defined result (the
+// iterator may walk freed nodes): debug builds catch the change when the
+// enumeration ends, as the fingerprint of the table differs.
 BaseDictionary::Enumeration::~Enumeration() {
+  assert(fingerprint_ == dictionary_->fingerprint() && "a dictionary changed during its enumeration");
   dictionary_->unlock();
 }
 

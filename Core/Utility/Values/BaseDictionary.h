@@ -161,6 +161,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
 
    private:
     BaseDictionary* dictionary_;
+    uint64_t fingerprint_;  ///< the table's shape at the start, compared at the end (debug builds)
   };
   [[nodiscard]] static Enumeration enumerate(BaseDictionary* dictionary) { return Enumeration(dictionary); }
 
@@ -209,6 +210,9 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   struct LockableTag {};
   BaseDictionary(BaseCollectionLocking locking, LockableTag);
   static BaseDictionary* nullDictionaryCalled(BaseObject* key);
+  /// The bucket array's address, the bucket count and the entry count mixed
+  /// into one word: what a change of the table's entries changes.
+  uint64_t fingerprint() const;
   Node** findNode(BaseObject* key) const;
   void insertNew(BaseObject* value, BaseObject* key);
   void writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format);

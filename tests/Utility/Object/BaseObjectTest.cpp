@@ -1,6 +1,7 @@
 // Tests of the object model: reference counts, AUTORELEASE placement, pool
 // growth and draining, direct deletion, the per-thread pool stack, identity.
 #include "Core/Utility/Object/BaseObject.h"
+#include "tests/Support/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,29 @@ TEST(BaseAutoreleasePool, FailedConstructorIsScrubbedAndFreed) {
   EXPECT_EQ(pool.entryCount(), 1u);  // the failed object's entry, now null
   new (AUTORELEASE) Probe(&log, 1);  // the pending list holds nothing stale
   EXPECT_EQ(pool.entryCount(), 2u);
+}
+
+// An object that holds nothing: a placement to nest.
+class Nested : public BaseObject {
+ public:
+  explicit Nested(BaseObject* = nullptr) {}
+};
+
+// Broken preconditions of the pools, caught by the debug builds' asserts.
+TEST(BaseAutoreleasePoolDeathTest, DebugBuildsCatchPlacementsThatNoPoolCanTake) {
+  if (!TestSupport::kPreconditionsChecked) GTEST_SKIP() << "preconditions are asserted in debug builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(new (AUTORELEASE) Nested(), "with no autorelease pool open");
+  EXPECT_DEATH(BaseObject::retainAutorelease(new Nested()), "with no autorelease pool open");
+  // Five placements pending at once: each allocation happens before its
+  // constructor's arguments are made.
+  EXPECT_DEATH(
+      {
+        BaseAutoreleasePool pool;
+        new (AUTORELEASE) Nested(new (AUTORELEASE) Nested(
+            new (AUTORELEASE) Nested(new (AUTORELEASE) Nested(new (AUTORELEASE) Nested()))));
+      },
+      "a fifth new\\(AUTORELEASE\\)");
 }
 
 TEST(BaseAutoreleasePool, LastCloseFreesTheThreadStackAndANewPoolStartsAnother) {

@@ -657,6 +657,17 @@ TEST_F(BaseStringTest, SubstringClampsAndReturnsItselfForTheWhole) {
   }
 }
 
+// Reading outside the text has no defined result; debug builds assert it.
+TEST_F(BaseStringTest, DebugBuildsCatchAByteOutsideTheText) {
+  if (!TestSupport::kPreconditionsChecked) GTEST_SKIP() << "preconditions are asserted in debug builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BaseString* text = make("abc");
+  EXPECT_EQ(BaseString::byteAt(text, 3), 0);   // the NUL is within
+  EXPECT_EQ(BaseString::byteAt(text, -3), 'a');
+  EXPECT_DEATH((void)BaseString::byteAt(text, 4), "index outside the text");
+  EXPECT_DEATH((void)BaseString::bytesAt(text, -4), "index outside the text");
+}
+
 TEST_F(BaseStringTest, StringByAppendingStringJoinsInOneNewString) {
   EXPECT_EQ(BaseString::view(BaseString::stringByAppendingString(make("ab"), make("cd"))), "abcd");
   EXPECT_EQ(BaseString::view(BaseString::stringByAppendingString(make("ab"), nullptr)), "ab");

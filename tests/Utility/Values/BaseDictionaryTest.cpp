@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/Utility/Values/BaseNumber.h"
+#include "tests/Support/CoreTestSupport.h"
 
 using namespace Core;
 
@@ -42,6 +43,24 @@ constexpr bool makesLockable = requires(Flag flag) { BaseDictionary::lockableDic
 static_assert(makesLockable<BaseCollectionLocking>);
 static_assert(!makesLockable<int> && !makesLockable<uint32_t>);
 static_assert(static_cast<uint32_t>(BaseCollectionLocking::WithLock) == 0);
+
+// A dictionary changed while it is enumerated has no defined result; debug
+// builds notice the change when the enumeration ends. Replacing a value in
+// place changes no entry and stays allowed.
+TEST(BaseDictionaryDeathTest, DebugBuildsCatchAChangeDuringAnEnumeration) {
+  if (!TestSupport::kPreconditionsChecked) GTEST_SKIP() << "preconditions are asserted in debug builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{1}), "a");
+  for (auto [key, value] : BaseDictionary::enumerate(dictionary))
+    dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{2}), key);
+  EXPECT_DEATH(
+      {
+        for (auto [key, value] : BaseDictionary::enumerate(dictionary)) dictionary->setObjectForKey(value, "b");
+      },
+      "a dictionary changed during its enumeration");
+}
 
 TEST(BaseDictionary, BridgeSampleKeysEnumerateInTheirHashOrderAndKeepItWhenReplaced) {
   BaseAutoreleasePool pool;
