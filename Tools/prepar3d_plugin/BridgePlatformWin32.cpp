@@ -33,6 +33,12 @@ Readiness waitFor(Socket socket, bool forWriting, int timeoutMs) {
   return found == 0 ? Readiness::timedOut : Readiness::failed;
 }
 
+/// True inside Wine, whose ntdll names its version.
+bool runsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void setNonBlocking(Socket socket, bool nonBlocking) {
   u_long mode = nonBlocking ? 1 : 0;
   ::ioctlsocket(handleOf(socket), FIONBIO, &mode);
@@ -55,9 +61,14 @@ Socket openStreamSocket() {
 }
 
 bool bindToAnyAddress(Socket socket, std::uint16_t port) {
-  // On Windows SO_REUSEADDR would let a second listener steal the port; the
-  // port is free again at once anyway, because the listening socket is
-  // closed before its accepted connections, which then linger on their own.
+  // Windows binds a listener while connections of an earlier one wait out
+  // TIME_WAIT. Wine's sockets are the host's (Linux), which do so only with
+  // SO_REUSEADDR; on Windows that option would instead let another program
+  // bind the port beside the bridge, so it is set under Wine only.
+  if (runsUnderWine()) {
+    const BOOL on = TRUE;
+    ::setsockopt(handleOf(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
