@@ -45,11 +45,11 @@ class BaseBuffer : public IOAbstract {
   /// @{
   /// The data, followed by the 0 terminator; valid until the buffer changes
   /// or is destroyed. Null for a null buffer.
-  static const uint8_t* bytesOf(const BaseBuffer* buffer) { return buffer ? buffer->bytes : nullptr; }
+  [[nodiscard]] static const uint8_t* bytesOf(const BaseBuffer* buffer) { return buffer ? buffer->bytes : nullptr; }
   /// Number of data bytes, the terminator excluded.
-  static uint64_t lengthOf(const BaseBuffer* buffer) { return buffer ? buffer->length_ : 0; }
+  [[nodiscard]] static uint64_t lengthOf(const BaseBuffer* buffer) { return buffer ? buffer->length_ : 0; }
   /// The read position, 0 <= position <= length.
-  static uint64_t positionOf(const BaseBuffer* buffer) { return buffer ? buffer->position : 0; }
+  [[nodiscard]] static uint64_t positionOf(const BaseBuffer* buffer) { return buffer ? buffer->position : 0; }
   /// @}
 
   /// @name Virtual operations of BaseObject, in their order
@@ -106,9 +106,9 @@ class BaseBuffer : public IOAbstract {
 
   /// A zero-filled immutable buffer of `dataLength` bytes for the caller to
   /// fill before anyone else sees it; autoreleased.
-  static BaseBuffer* makeImmutable(uint64_t dataLength);
+  [[nodiscard]] static BaseBuffer* makeImmutable(uint64_t dataLength);
   /// A new autoreleased immutable copy of this buffer's data.
-  BaseBuffer* immutableCopyOfData() const;
+  [[nodiscard]] BaseBuffer* immutableCopyOfData() const;
 
   uint8_t* bytes = nullptr;           ///< the data and its terminator
   uint64_t length_ = 0;               ///< data bytes, terminator excluded
@@ -146,11 +146,11 @@ class BaseMutableBuffer : public BaseBuffer {
 
   /// Storage size in bytes, the terminator's byte included (0 for null, and
   /// after an allocation failure left the buffer without storage).
-  static uint64_t capacityOf(const BaseMutableBuffer* buffer) { return buffer ? buffer->capacity : 0; }
+  [[nodiscard]] static uint64_t capacityOf(const BaseMutableBuffer* buffer) { return buffer ? buffer->capacity : 0; }
   /// The data for writing in place, valid until the next change of length or
   /// capacity. To fill n bytes in place, call setLength(n) first (it
   /// zero-fills what it adds), then write at most n bytes here.
-  uint8_t* mutableBytes() { return bytes; }
+  [[nodiscard]] uint8_t* mutableBytes() { return bytes; }
 
   /// @name Changing (each keeps the terminator and leaves the read position)
   /// @{

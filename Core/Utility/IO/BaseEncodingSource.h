@@ -29,7 +29,7 @@ namespace Core {
 
 /// "text"_S: a new autoreleased string of the literal's bytes, embedded NUL
 /// bytes included.
-inline BaseString* operator""_S(const char* bytes, std::size_t length) {
+[[nodiscard]] inline BaseString* operator""_S(const char* bytes, std::size_t length) {
   // stringWithBytes takes a negative length as "up to the NUL": an empty
   // literal must not be read that way.
   if (length == 0) return BaseString::stringWithBytes("", 0);
@@ -40,9 +40,7 @@ inline BaseString* operator""_S(const char* bytes, std::size_t length) {
 /// The literal's characters are read with strtod, so the value is the
 /// double nearest to what is written (a long double literal would round
 /// twice).
-inline double operator""_s(const char* digits) {
-  return std::strtod(digits, nullptr);
-}
+[[nodiscard]] inline double operator""_s(const char* digits) { return std::strtod(digits, nullptr); }
 
 namespace base_detail {
 
@@ -51,7 +49,7 @@ namespace base_detail {
 /// negative zero of a double), anything else ("1.5", "1e+20", "inf",
 /// "-nan") the double that strtod reads.
 /// Autoreleased.
-inline BaseNumber* numberFromSourceText(const char* text) {
+[[nodiscard]] inline BaseNumber* numberFromSourceText(const char* text) {
   if (std::strcmp(text, "true") == 0) return BaseNumber::numberWithValue(true);
   if (std::strcmp(text, "false") == 0) return BaseNumber::numberWithValue(false);
   const char* digits = text[0] == '-' ? text + 1 : text;
@@ -83,7 +81,7 @@ namespace Core {
 
 /// A new autoreleased array of the elements, in order.
 template <class... Elements>
-inline BaseArray* Array(Elements... elements) {
+[[nodiscard]] inline BaseArray* Array(Elements... elements) {
   static_assert((Core::base_detail::isObjectPointer<Elements> && ...), "Array() takes objects");
   auto* array = new (AUTORELEASE) BaseArray(static_cast<uint32_t>(sizeof...(Elements)));
   (array->addObject(elements), ...);
@@ -93,7 +91,7 @@ inline BaseArray* Array(Elements... elements) {
 /// A new autoreleased dictionary of key, value, key, value ..., stored in
 /// that order.
 template <class... KeysAndValues>
-inline BaseDictionary* Dict(KeysAndValues... keysAndValues) {
+[[nodiscard]] inline BaseDictionary* Dict(KeysAndValues... keysAndValues) {
   static_assert(sizeof...(KeysAndValues) % 2 == 0, "Dict() takes keys and values in pairs");
   static_assert((Core::base_detail::isObjectPointer<KeysAndValues> && ...), "Dict() takes objects");
   BaseObject* items[] = {static_cast<BaseObject*>(keysAndValues)..., nullptr};

@@ -119,7 +119,7 @@ class IOFilter : public IOAbstract {
   explicit IOFilter(IOAbstract* innerStream);
 
   /// The wrapped stream (borrowed).
-  IOAbstract* innerStream() const { return inner.get(); }
+  [[nodiscard]] IOAbstract* innerStream() const { return inner.get(); }
 
   /// @name Virtual operations
   /// @{
