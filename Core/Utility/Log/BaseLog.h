@@ -56,8 +56,8 @@ class LogFilter : public BaseObject {
   ~LogFilter() override;
 
   /// The verdict after this filter, given the verdict so far.
-  bool apply(bool verdict, const char* path, int32_t line, const char* function, uint32_t level,
-             const char* format) const;
+  [[nodiscard]] bool apply(bool verdict, const char* path, int32_t line, const char* function, uint32_t level,
+                           const char* format) const;
 
  private:
   bool include;
@@ -93,9 +93,10 @@ class LogDestination : public BaseObject {
   /// Appends a filter (retained) to the list, under the list's lock.
   void addFilter(LogFilter* filter);
   /// The filter list (a lockable array of LogFilter, evaluated in order).
-  BaseArray* filterList() const { return filters.get(); }
+  [[nodiscard]] BaseArray* filterList() const { return filters.get(); }
   /// Whether the filters accept a message (taking the filter list's lock).
-  bool accepts(const char* path, int32_t line, const char* function, uint32_t level, const char* format) const;
+  [[nodiscard]] bool accepts(const char* path, int32_t line, const char* function, uint32_t level,
+                             const char* format) const;
   /// The line for a message in this destination's line format. Autoreleased.
   [[nodiscard]] BaseString* formatLine(const char* path, int32_t line, const char* function, uint32_t level,
                                        BaseString* message) const;
