@@ -39,11 +39,11 @@ class BaseMD5 : public BaseObject {
   /// The digest of everything absorbed so far. The running state is not
   /// changed: appending more and asking again gives the digest of the
   /// longer input.
-  Digest digest() const;
+  [[nodiscard]] Digest digest() const;
   /// The digest as 32 lower-case hexadecimal digits; autoreleased.
   [[nodiscard]] BaseString* hexDigest() const;
   /// Number of message bits absorbed so far (modulo 2^64).
-  uint64_t absorbedBitCount() const {
+  [[nodiscard]] uint64_t absorbedBitCount() const {
     return (static_cast<uint64_t>(running.bitCount[1]) << 32) | running.bitCount[0];
   }
 
