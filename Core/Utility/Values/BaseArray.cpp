@@ -282,7 +282,7 @@ void BaseArray::sortUsingFunction(BaseComparisonResult (*comparator)(BaseObject*
 // Enumeration
 // ---------------------------------------------------------------------------
 
-BaseArray::Enumeration::Enumeration(BaseArray* array)
+BaseArray::Enumeration::Enumeration(const BaseArray* array)
     : array_(array ? array : lazySlotInstance<BaseArray>(sharedEmptyArraySlot)) {
   array_->lock();
 }

@@ -103,7 +103,7 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   /// @{
   class Enumeration {
    public:
-    explicit Enumeration(BaseArray* array);
+    explicit Enumeration(const BaseArray* array);
     ~Enumeration();
     Enumeration(const Enumeration&) = delete;
     Enumeration& operator=(const Enumeration&) = delete;
@@ -111,9 +111,9 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
     BaseObject* const* end() const { return array_->items + array_->count_; }
 
    private:
-    BaseArray* array_;
+    const BaseArray* array_;
   };
-  [[nodiscard]] static Enumeration enumerate(BaseArray* array) { return Enumeration(array); }
+  [[nodiscard]] static Enumeration enumerate(const BaseArray* array) { return Enumeration(array); }
   /// @}
 
   /// Appends the text of textForFormat, without annotation, to `writer`;

@@ -300,7 +300,7 @@ void BaseDictionary::debugInspect() {
 // Enumeration
 // ---------------------------------------------------------------------------
 
-BaseDictionary::Enumeration::Enumeration(BaseDictionary* dictionary)
+BaseDictionary::Enumeration::Enumeration(const BaseDictionary* dictionary)
     : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)) {
   dictionary_->lock();
   fingerprint_ = dictionary_->fingerprint();
@@ -338,7 +338,7 @@ BaseDictionary::Enumeration::Iterator& BaseDictionary::Enumeration::Iterator::op
   return *this;
 }
 
-BaseDictionary::SortedEnumeration::SortedEnumeration(BaseDictionary* dictionary)
+BaseDictionary::SortedEnumeration::SortedEnumeration(const BaseDictionary* dictionary)
     : dictionary_(dictionary ? dictionary : lazySlotInstance<BaseDictionary>(sharedEmptyDictionarySlot)) {
   dictionary_->lock();
   BaseAutoreleasePool pool;

@@ -152,7 +152,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
       uint32_t bucket;
       Node* node;
     };
-    explicit Enumeration(BaseDictionary* dictionary);
+    explicit Enumeration(const BaseDictionary* dictionary);
     ~Enumeration();
     Enumeration(const Enumeration&) = delete;
     Enumeration& operator=(const Enumeration&) = delete;
@@ -160,16 +160,16 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
     Iterator end() const { return Iterator(nullptr, 0, nullptr); }
 
    private:
-    BaseDictionary* dictionary_;
+    const BaseDictionary* dictionary_;
     uint64_t fingerprint_;  ///< the table's shape at the start, compared at the end (debug builds)
   };
-  [[nodiscard]] static Enumeration enumerate(BaseDictionary* dictionary) { return Enumeration(dictionary); }
+  [[nodiscard]] static Enumeration enumerate(const BaseDictionary* dictionary) { return Enumeration(dictionary); }
 
   class SortedEnumeration {
    public:
     class Iterator {
      public:
-      Iterator(BaseDictionary* dictionary, BaseArray* keys, uint32_t index)
+      Iterator(const BaseDictionary* dictionary, BaseArray* keys, uint32_t index)
           : dictionary(dictionary), keys(keys), index(index) {}
       Entry operator*() const;
       Iterator& operator++() {
@@ -179,11 +179,11 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
       bool operator!=(const Iterator& other) const { return index != other.index; }
 
      private:
-      BaseDictionary* dictionary;
+      const BaseDictionary* dictionary;
       BaseArray* keys;
       uint32_t index;
     };
-    explicit SortedEnumeration(BaseDictionary* dictionary);
+    explicit SortedEnumeration(const BaseDictionary* dictionary);
     ~SortedEnumeration();
     SortedEnumeration(const SortedEnumeration&) = delete;
     SortedEnumeration& operator=(const SortedEnumeration&) = delete;
@@ -191,10 +191,10 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
     Iterator end() const { return Iterator(dictionary_, keys_.get(), BaseArray::count(keys_.get())); }
 
    private:
-    BaseDictionary* dictionary_;
+    const BaseDictionary* dictionary_;
     BaseRef<BaseArray> keys_;
   };
-  [[nodiscard]] static SortedEnumeration enumerateSorted(BaseDictionary* dictionary) {
+  [[nodiscard]] static SortedEnumeration enumerateSorted(const BaseDictionary* dictionary) {
     return SortedEnumeration(dictionary);
   }
   /// @}
