@@ -239,7 +239,7 @@ BaseString* BaseArray::textForFormat(BaseEncodeFormat format) {
   return annotateEncodedText(this, writer.makeString(), format, elementCount, this);
 }
 
-uint32_t BaseArray::writeText(BaseTextWriter& writer, BaseEncodeFormat format) {
+uint32_t BaseArray::writeText(BaseTextWriter& writer, BaseEncodeFormat format) const {
   BaseCollectionLock guard(this);
   BaseCollectionTextWriter elements(writer, BaseCollectionSyntax::array(format), format);
   for (uint32_t i = 0; i < count_; ++i) {
@@ -261,7 +261,7 @@ BaseString* BaseDictionary::textForFormat(BaseEncodeFormat format) {
 // Compact JSON without sorting, the form of a record sent many times a
 // second: each entry of a string key and a plain double is written with one
 // reservation of the writer; any other entry as writeText writes it.
-void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format) {
+void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format) const {
   writer.append('{');
   bool first = true;
   Node* const* const table = buckets;
@@ -291,7 +291,7 @@ void BaseDictionary::writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat f
   writer.append('}');
 }
 
-uint32_t BaseDictionary::writeText(BaseTextWriter& writer, BaseEncodeFormat format) {
+uint32_t BaseDictionary::writeText(BaseTextWriter& writer, BaseEncodeFormat format) const {
   BaseCollectionLock guard(this);
   constexpr uint32_t kLayoutBits = EncodeFormatMask | EncodeCompact | EncodeSortKeys | EncodeExtended;
   if (BaseTextWriter::writesInLine(format) && (format & kLayoutBits) == (EncodeJSON | EncodeCompact)) {

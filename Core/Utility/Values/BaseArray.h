@@ -118,7 +118,7 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
 
   /// Appends the text of textForFormat, without annotation, to `writer`;
   /// returns the element count seen under the lock.
-  uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format);
+  uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format) const;
 
   /// Allocated element slots (tests and diagnostics).
   [[nodiscard]] uint32_t capacity() const { return capacity_; }

@@ -201,7 +201,7 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
 
   /// Appends the text of textForFormat, without annotation, to `writer`;
   /// returns the entry count seen under the lock.
-  uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format);
+  uint32_t writeText(BaseTextWriter& writer, BaseEncodeFormat format) const;
 
   /// Number of buckets (tests and diagnostics).
   [[nodiscard]] uint32_t bucketCountOf() const { return bucketCount; }
@@ -213,9 +213,9 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// The bucket array's address, the bucket count and the entry count mixed
   /// into one word: what a change of the table's entries changes.
   uint64_t fingerprint() const;
-  Node** findNode(BaseObject* key) const;
+  [[nodiscard]] Node** findNode(BaseObject* key) const;
   void insertNew(BaseObject* value, BaseObject* key);
-  void writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format);
+  void writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format) const;
   void grow();
 
   Node** buckets = nullptr;  ///< each slot heads a chain, or is null

@@ -151,7 +151,7 @@ class BaseNumber : public BaseObject {
   [[nodiscard]] BaseString* valueText() const;
   /// True, with the value, for a Double without quantity: a number whose
   /// JSON text is just the double's.
-  bool isPlainDouble(double* real) const {
+  [[nodiscard]] bool isPlainDouble(double* real) const {
     if (kind != NumberKind::Double || quantity != 0) return false;
     *real = getValue().doubleBits();
     return true;
