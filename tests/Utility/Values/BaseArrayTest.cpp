@@ -33,7 +33,8 @@ class Tag : public BaseObject {
 
 Tag* tag(int value) { return new (AUTORELEASE) Tag(value); }
 
-std::vector<int> valuesOf(BaseArray* array) {
+// Reads through a const array, as any function handed one does.
+std::vector<int> valuesOf(const BaseArray* array) {
   std::vector<int> values;
   for (BaseObject* element : BaseArray::enumerate(array)) values.push_back(static_cast<Tag*>(element)->value);
   return values;
@@ -264,9 +265,11 @@ TEST(BaseLockableCollection, EnumerationHoldsTheRecursiveLockThatOutsideCodeTake
     }
     stop = true;
   });
+  // The reader holds the array const; its enumeration takes the same lock.
+  const BaseArray* reader = array;
   while (!stop.load()) {
     int first = -2;
-    for (BaseObject* element : BaseArray::enumerate(array)) {
+    for (BaseObject* element : BaseArray::enumerate(reader)) {
       const int value = static_cast<Tag*>(element)->value;
       if (first == -2) first = value;
       if (value != first) tornReads.fetch_add(1);

@@ -24,7 +24,8 @@ namespace {
 const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt",  "vacc",  "hacc", "lat",
                                    "lon", "yaw", "pitch", "roll", "slip", "acc_x", "acc_y", "acc_z"};
 
-std::vector<std::string> keysInOrder(BaseDictionary* dictionary) {
+// Reads through a const dictionary, as any function handed one does.
+std::vector<std::string> keysInOrder(const BaseDictionary* dictionary) {
   std::vector<std::string> keys;
   for (auto [key, value] : BaseDictionary::enumerate(dictionary)) {
     keys.emplace_back(BaseString::view(static_cast<BaseString*>(key)));
@@ -244,10 +245,11 @@ TEST(BaseDictionary, SortedEnumerationYieldsKeysInCompareOrder) {
   BaseAutoreleasePool pool;
   BaseDictionary* dictionary = BaseDictionary::dictionary();
   for (int i = 0; i < 17; ++i) dictionary->setDoubleForKey(i, kSampleKeys[i]);
+  const BaseDictionary* reader = dictionary;  // sorted enumeration and lookup read a const dictionary
   std::vector<std::string> sorted;
-  for (auto [entryKey, value] : BaseDictionary::enumerateSorted(dictionary)) {
+  for (auto [entryKey, value] : BaseDictionary::enumerateSorted(reader)) {
     sorted.emplace_back(BaseString::view(static_cast<BaseString*>(entryKey)));
-    EXPECT_EQ(value, BaseDictionary::objectForKey(dictionary, entryKey));
+    EXPECT_EQ(value, BaseDictionary::objectForKey(reader, entryKey));
   }
   std::vector<std::string> expected(std::begin(kSampleKeys), std::end(kSampleKeys));
   std::sort(expected.begin(), expected.end());
