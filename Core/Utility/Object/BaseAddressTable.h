@@ -30,7 +30,7 @@ namespace Core {
 /// an address into the high bits of the product.
 inline constexpr uint64_t kBaseAddressHashFactor = 0x9E3779B97F4A7C15ull;
 
-inline uint64_t baseAddressHash(const void* address) {
+[[nodiscard]] inline uint64_t baseAddressHash(const void* address) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) * kBaseAddressHashFactor;
 }
 

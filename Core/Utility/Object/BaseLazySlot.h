@@ -68,5 +68,5 @@ uint32_t releaseLazySlotInstances();
 
 namespace Core::base_detail {
 /// Number of per-slot mutexes alive right now (tests and diagnostics).
-int liveLazySlotMutexCount();
+[[nodiscard]] int liveLazySlotMutexCount();
 }  // namespace Core::base_detail

@@ -66,7 +66,7 @@ struct LiteralString {
   constexpr LiteralString() = default;
   constexpr explicit LiteralString(const char* nameText) : text(nameText) {}
   /// Identity, not content: the pointers are compared.
-  constexpr bool operator==(const LiteralString& other) const { return text == other.text; }
+  [[nodiscard]] constexpr bool operator==(const LiteralString& other) const { return text == other.text; }
 };
 
 /// The placement tag of `new(AUTORELEASE) T(...)`: the object goes to the

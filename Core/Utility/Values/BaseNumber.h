@@ -80,7 +80,7 @@ inline constexpr char kDoubleValueFormat[] = "%.15g";
 
 /// The hash of numbers and dates: the low 32 bits of a 64-bit pattern XOR
 /// its high 32 bits.
-constexpr uint32_t hashOfBits(uint64_t bits) {
+[[nodiscard]] constexpr uint32_t hashOfBits(uint64_t bits) {
   return static_cast<uint32_t>(bits) ^ static_cast<uint32_t>(bits >> 32);
 }
 
