@@ -262,7 +262,7 @@ class BridgeHostFixture : public testing::Test {
   }
 
   std::vector<std::string> logLines() const {
-    std::ifstream file(logPath);
+    std::ifstream file(logPath, std::ios::binary);  // the bytes the bridge wrote, on every platform
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) lines.push_back(line);
     return lines;

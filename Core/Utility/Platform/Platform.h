@@ -33,8 +33,10 @@ bool localTime(int64_t seconds, std::tm* out);
 
 /// @name Files and environment
 /// @{
-/// Opens a file for appending (created when missing) from a UTF-8 path; null
-/// when it cannot be opened. The caller closes it with std::fclose.
+/// Opens a file for appending (created when missing) from a UTF-8 path, in
+/// binary mode: the bytes written are the file's bytes on every platform (no
+/// line-end translation). Null when it cannot be opened. The caller closes
+/// it with std::fclose.
 [[nodiscard]] std::FILE* openFileForAppend(const char* utf8Path);
 /// Creates or truncates the file at a UTF-8 path (C mode "wb+") and writes
 /// `length` bytes to it. True when the file was opened, every byte written

@@ -65,7 +65,7 @@ bool localTime(int64_t seconds, std::tm* out) {
   return true;
 }
 
-std::FILE* openFileForAppend(const char* utf8Path) { return openFile(utf8Path, L"a"); }
+std::FILE* openFileForAppend(const char* utf8Path) { return openFile(utf8Path, L"ab"); }
 
 bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length) {
   std::FILE* file = openFile(utf8Path, L"wb+");

@@ -89,10 +89,6 @@ std::string contentsOf(const std::filesystem::path& path, std::ios::openmode mod
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-/// The text of a file opened for appending: read in the C library's text
-/// mode, as it writes (line ends of "\r\n" read as "\n" on Windows).
-std::string textOfAppendedFile(const std::filesystem::path& path) { return contentsOf(path, std::ios::in); }
-
 // ---------------------------------------------------------------------------
 // Clocks
 // ---------------------------------------------------------------------------
@@ -264,14 +260,14 @@ TEST(PlatformFiles, AppendingCreatesTheFileAndKeepsWhatItHolds) {
     std::fputs(line, file);
     std::fclose(file);
   }
-  EXPECT_EQ(textOfAppendedFile(folder.path() / name), "one\ntwo\n");
+  EXPECT_EQ(contentsOf(folder.path() / name), "one\ntwo\n");
 
   ASSERT_TRUE(Core::Platform::writeWholeFile(path.c_str(), "head\n", 5));
   std::FILE* file = Core::Platform::openFileForAppend(path.c_str());
   ASSERT_NE(file, nullptr);
   std::fputs("tail\n", file);
   std::fclose(file);
-  EXPECT_EQ(textOfAppendedFile(folder.path() / name), "head\ntail\n");
+  EXPECT_EQ(contentsOf(folder.path() / name), "head\ntail\n");
 
   const std::string inMissingFolder = folder.utf8(u8"no-such-folder/journal.log");
   EXPECT_EQ(Core::Platform::openFileForAppend(inMissingFolder.c_str()), nullptr);
