@@ -32,12 +32,7 @@ using BridgeService::kReplyEnd;
 
 using Clock = std::chrono::steady_clock;
 
-/// A path in the test temporary folder that no other test program on this
-/// machine uses at the same time: test runs of several builds and work trees
-/// may run the same test at once.
-inline std::string privateTempPath(std::string_view name) {
-  return testing::TempDir() + std::string(name) + "-" + std::to_string(::getpid());
-}
+using TestSupport::privateTempPath;
 
 inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -260,7 +259,7 @@ TEST_F(TarvikBridgeP3DTest, TheDnsSdLibraryIsLoadedByDLLStartNotByLoadingTheModu
 // Logging is switched on through the environment, which the module reads in
 // DLLStart: its lines then reach the file exactly as the call sites write them.
 TEST_F(TarvikBridgeP3DTest, LoggingSwitchedOnByTheEnvironmentWritesTheBridgesLines) {
-  const std::string path = testing::TempDir() + std::to_string(std::random_device{}()) + "-bridge-environment.log";
+  const std::string path = TestSupport::privateTempPath("bridge-environment.log");
   std::remove(path.c_str());
   TestSupport::setEnvironment("TARVIK_LOG_LEVEL", "3");
   TestSupport::setEnvironment("TARVIK_LOG_FILE", path.c_str());

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifdef _WIN32
@@ -30,6 +32,15 @@
 #endif
 
 namespace TestSupport {
+
+/// A path in the test temporary folder that no other test program on this
+/// machine uses at the same time (test runs of several builds and work trees
+/// may run the same test at once): `name` behind a number drawn once per
+/// program.
+inline std::string privateTempPath(std::string_view name) {
+  static const std::string programMark = std::to_string(std::random_device{}());
+  return testing::TempDir() + programMark + "-" + std::string(name);
+}
 
 #ifdef _WIN32
 inline constexpr bool kLinuxPeersRun = false;

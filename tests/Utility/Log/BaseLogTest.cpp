@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,12 +233,7 @@ TEST_F(BaseLogTest, TheStringDecodersWarningsReachADestinationExactly) {
   }
 }
 
-// Test runs of several builds may run at once on one machine: each program
-// keeps its files apart by a name of its own.
-std::string privateTempPath(const char* name) {
-  static const std::string suffix = std::to_string(std::random_device{}());
-  return testing::TempDir() + suffix + "-" + name;
-}
+using TestSupport::privateTempPath;
 
 std::vector<std::string> readLines(const std::string& path) {
   std::ifstream file(path);

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,7 +65,7 @@ int64_t secondsAsIfUtc(const std::tm& fields) {
 class TemporaryFolder {
  public:
   TemporaryFolder()
-      : path_(std::filesystem::path(testing::TempDir()) / ("platform-" + std::to_string(std::random_device{}()))) {
+      : path_(TestSupport::privateTempPath("platform")) {
     std::filesystem::create_directories(path_);
   }
   ~TemporaryFolder() {
