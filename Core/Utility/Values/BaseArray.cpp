@@ -2,6 +2,7 @@
 // enumeration under the lock, copies and sorting.
 #include "Core/Utility/Values/BaseArray.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -191,17 +192,20 @@ BaseString* BaseArray::stringAtIndex(const BaseArray* array, uint32_t index, Bas
 // Changes
 // ---------------------------------------------------------------------------
 
-// Room for `additional` more elements: the larger of the exact need and twice
-// the old capacity, and at least 8.
+// Room for `additional` more elements. When they do not fit, the slots grow
+// to the larger of the old capacity plus `additional` and twice the old
+// capacity, and to at least 8: growth is measured from the capacity, not from
+// the count, so an array with room to spare still doubles.
 void BaseArray::reserveFor(uint32_t additional) {
-  if (count_ + additional <= capacity_) return;
-  uint32_t capacity = count_ + additional;
-  if (capacity < 2 * capacity_) capacity = 2 * capacity_;
+  if (static_cast<uint64_t>(count_) + additional <= capacity_) return;
+  uint64_t capacity = static_cast<uint64_t>(capacity_) + additional;
+  if (capacity < 2 * static_cast<uint64_t>(capacity_)) capacity = 2 * static_cast<uint64_t>(capacity_);
   if (capacity < 8) capacity = 8;
+  if (capacity > UINT32_MAX) throw std::bad_alloc();  // the count is 32-bit
   void* grown = std::realloc(items, capacity * sizeof(BaseObject*));
   if (!grown) throw std::bad_alloc();
   items = static_cast<BaseObject**>(grown);
-  capacity_ = capacity;
+  capacity_ = static_cast<uint32_t>(capacity);
 }
 
 void BaseArray::addObject(BaseObject* object) {

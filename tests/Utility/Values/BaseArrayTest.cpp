@@ -61,9 +61,32 @@ TEST(BaseArray, GrowsToEightThenDoublesAndIgnoresNull) {
     while (BaseArray::count(array) < step.count) array->addObject(tag(next++));
     EXPECT_EQ(array->capacity(), step.capacity) << "at " << step.count << " elements";
   }
-  BaseArray* big = new (AUTORELEASE) BaseArray(3);
-  big->addObjectsFromArray(array, 0);  // 17 more than 0 of 3: the exact need wins
-  EXPECT_EQ(big->capacity(), 17u);
+}
+
+// Appending n elements that do not fit grows the slots to the larger of
+// capacity + n and twice the capacity, and to at least 8, whatever the count.
+TEST(BaseArray, GrowsFromItsCapacityWhenSeveralAreAppended) {
+  BaseAutoreleasePool pool;
+  const struct {
+    uint32_t capacity, count, added, grown;
+  } cases[] = {
+      {3, 0, 17, 20},   // the capacity plus the need wins over twice 3
+      {10, 0, 11, 21},  // room for 10, none used: 10 + 11, not 0 + 11
+      {10, 4, 11, 21},
+      {10, 6, 4, 10},   // fits: no growth
+      {10, 6, 5, 20},   // twice the capacity wins
+      {0, 0, 3, 8},     // at least 8
+  };
+  for (const auto& c : cases) {
+    BaseArray* source = BaseArray::array();
+    for (uint32_t i = 0; i < c.added; ++i) source->addObject(tag(static_cast<int>(i)));
+    BaseArray* array = new (AUTORELEASE) BaseArray(c.capacity);
+    for (uint32_t i = 0; i < c.count; ++i) array->addObject(tag(static_cast<int>(i)));
+    ASSERT_EQ(array->capacity(), c.capacity);
+    array->addObjectsFromArray(source, 0);
+    EXPECT_EQ(array->capacity(), c.grown) << "capacity " << c.capacity << ", count " << c.count << ", adding " << c.added;
+    EXPECT_EQ(BaseArray::count(array), c.count + c.added);
+  }
 }
 
 TEST(BaseArray, ElementAccessAndRemoval) {
