@@ -144,12 +144,17 @@ void BaseObject::autoreleaseObject(BaseObject* object, int32_t depth) {
   if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(depth)) pool->add(object);
 }
 
-bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
+bool BaseObject::tryRetainObject(BaseObject* object) {
   if (!object) return false;
   uint32_t count = object->retainCount.load(std::memory_order_seq_cst);
   do {
     if (count == 0) return false;
   } while (!object->retainCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
+  return true;
+}
+
+bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
+  if (!tryRetainObject(object)) return false;
   BaseAutoreleasePool* pool = BaseAutoreleasePool::current(0);
   assert(pool && "an object autoreleased with no autorelease pool open on this thread");
   if (pool) pool->add(object);
@@ -217,20 +222,6 @@ BaseObject* BaseObject::immutableCopy() {
 BaseObject* BaseObject::mutableCopy() {
   return this;
 }
-
-void BaseObject::addObserver(BaseObject*, BaseString*) {}
-
-void BaseObject::removeObserver(BaseObject*, BaseString*) {}
-
-void BaseObject::removeAllObservers() {}
-
-int32_t BaseObject::setValueForKeyPathComponents(BaseObject*, BaseArray*, uint32_t, BaseObject*, bool) {
-  return -1;
-}
-
-void BaseObject::willChangeValueForKey(BaseString*, BaseObject*, BaseObject*) {}
-
-void BaseObject::didChangeValueForKey(BaseString*, BaseObject*, uint32_t, BaseObject*) {}
 
 void BaseObject::observeWillChange(BaseString*, BaseObject*, BaseObject*) {}
 

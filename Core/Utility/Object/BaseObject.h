@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "Core/Utility/Object/BaseConfiguration.h"
 #include "Core/Utility/Object/BaseEncodeFormat.h"
@@ -153,8 +154,17 @@ class BaseObject {
   virtual bool writeToFile(BaseString* path, BaseEncodeFormat format);
   /// The object encoded in `format` into a new autoreleased buffer, or null.
   virtual BaseMutableBuffer* encodeToBuffer(BaseEncodeFormat format);
+  /// Registers `observer` (held weakly, mask 15) for the last key of
+  /// `keyPath` on the object the path's other keys lead to; nothing when an
+  /// object on the way is missing. The same observer added twice is called
+  /// twice. The keys "_WeakReference" and "regexp" name the object's own
+  /// data and are refused with a warning. Any thread (the object's observer
+  /// lists are guarded by its associated-data lock).
   virtual void addObserver(BaseObject* observer, BaseString* keyPath);
+  /// Removes every registration of `observer` for the path's last key.
   virtual void removeObserver(BaseObject* observer, BaseString* keyPath);
+  /// Removes every observer list; the weak reference and the other entries
+  /// of the object's own data stay.
   virtual void removeAllObservers();
   /// Writes the object to a stream: format code 1 its sorted, indented JSON
   /// (encodeToString with EncodeJSON | EncodeSortKeys, whatever the other
@@ -162,13 +172,24 @@ class BaseObject {
   /// "</plist>"). Any other format logs "unsupported encode format" at Info
   /// level and returns false, writing nothing.
   virtual bool encode(IOAbstract* stream, BaseEncodeFormat format);
+  /// Writes `value` under the last of `components`, walking from component
+  /// `index` on (see setValueForKeyPath). The change kind, or -1 (0xFFFFFFFF)
+  /// when an object on the way is missing (without createMissing), a store
+  /// on the way fails, or there is no component at `index`.
   virtual int32_t setValueForKeyPathComponents(BaseObject* value, BaseArray* components, uint32_t index,
                                                BaseObject* sender, bool createMissing);
   /// BaseObject: logs a warning and returns 0xFFFFFFFF.
   virtual uint32_t _setValueForKeyInternal(BaseObject* value, BaseString* key);
   /// BaseObject: logs a warning and returns null.
   virtual BaseObject* _getValueForKeyInternal(BaseString* key);
+  /// Calls observeWillChange(key, this, sender) on each live observer of
+  /// `key` other than `sender`, in registration order. The observers are
+  /// taken under the associated-data lock and called after it is released,
+  /// so a callback may add or remove observers.
   virtual void willChangeValueForKey(BaseString* key, BaseObject* value, BaseObject* sender);
+  /// As willChangeValueForKey, calling observeDidChange(key, value,
+  /// changeKind, sender) on the observers whose mask holds every bit of
+  /// `changeKind` (so 0xFFFFFFFF reaches none registered with mask 15).
   virtual void didChangeValueForKey(BaseString* key, BaseObject* value, uint32_t changeKind, BaseObject* sender);
   /// Observer callbacks; BaseObject does nothing.
   virtual void observeWillChange(BaseString* key, BaseObject* object, BaseObject* sender);
@@ -221,8 +242,56 @@ class BaseObject {
   /// once. Resolving it is safe on any thread.
   [[nodiscard]] static WeakRefObject* getWeakReference(BaseObject* object);
 
+  /// @name Key-value access (null objects answer null / 0xFFFFFFFF)
+  /// Change kinds: 1 stored where there was no value, 2 null given where a
+  /// value was, 4 replaced, 8 null given where there was none, 0xFFFFFFFF
+  /// not applicable (the key is not valid for the object, or a store failed).
+  ///
+  /// Example:
+  ///   BaseDictionary* sample = BaseDictionary::dictionary();
+  ///   BaseString* path = BaseString::stringWithLiteral("/gps/alt");
+  ///   BaseObject::setValueForKeyPath(sample, number, path, nullptr, true);  // 1: gps made, alt stored
+  ///   BaseObject::getValueForKeyPath(sample, BaseString::stringWithLiteral("gps.alt"));  // number
+  /// @{
+  /// The value under one key (_getValueForKeyInternal): borrowed, or null.
+  [[nodiscard]] static BaseObject* getValueForKey(BaseObject* object, BaseString* key);
+  /// The value a key path leads to ('a.b', or '/a/b' for the same keys;
+  /// decimal keys index arrays): borrowed, or null when an object on the
+  /// way is missing or the path is empty.
+  [[nodiscard]] static BaseObject* getValueForKeyPath(BaseObject* object, BaseString* keyPath);
+  /// Stores `value` under `key` with the observers told before and after:
+  /// willChangeValueForKey, _setValueForKeyInternal, didChangeValueForKey.
+  /// A null sender means the object itself (so an object never hears its own
+  /// unnamed changes). The object is held for the whole call, so an observer
+  /// that releases it does not free it mid-call. Returns the change kind.
+  static uint32_t setValueForKey(BaseObject* object, BaseObject* value, BaseString* key, BaseObject* sender);
+  /// Writes `value` at a key path (split as getValueForKeyPath does) through
+  /// setValueForKeyPathComponents. With createMissing, a missing object on
+  /// the way is made: an array when the next key is "0", else a dictionary.
+  /// 0xFFFFFFFF when the path is empty or any store on the way fails (an
+  /// index past an array's end, a path through a number): then nothing is
+  /// claimed stored.
+  static uint32_t setValueForKeyPath(BaseObject* object, BaseObject* value, BaseString* keyPath, BaseObject* sender,
+                                     bool createMissing);
+  /// The components of a key path as a new autoreleased array of strings
+  /// (empty for an empty or null path).
+  [[nodiscard]] static BaseArray* keyPathComponents(BaseString* keyPath);
+  /// @}
+
  private:
   friend class BaseAutoreleasePool;
+  friend class WeakRefObject;
+
+  /// The lock that guards the object's associated data (its creation, and
+  /// the observer lists in it): one of a fixed set of mutexes, chosen by the
+  /// object's address. Never held while another object's is taken, nor
+  /// while an observer is called.
+  [[nodiscard]] static std::mutex& associatedDataLock(const BaseObject* object);
+  /// Adds one reference unless the count has reached zero; true when it did.
+  [[nodiscard]] static bool tryRetainObject(BaseObject* object);
+  /// The associated data, made (empty, owned) when absent; the caller holds
+  /// associatedDataLock(object).
+  static BaseDictionary* associatedDataMadeLocked(BaseObject* object);
 
   static void retainObject(BaseObject* object);
   static void autoreleaseObject(BaseObject* object, int32_t depth);

@@ -18,6 +18,17 @@ BaseObject* WeakRefObject::get(WeakRefObject* weakReference) {
   return live;
 }
 
+BaseRef<BaseObject> WeakRefObject::getRetained(WeakRefObject* weakReference) {
+  if (!weakReference) return nullptr;
+  std::lock_guard<std::mutex> guard(weakReference->targetMutex);
+  BaseObject* target = weakReference->target;
+  if (!BaseObject::tryRetainObject(target)) {
+    weakReference->target = nullptr;  // as in get: a target found dying is forgotten
+    return nullptr;
+  }
+  return BaseRef<BaseObject>::adopt(target);
+}
+
 uint32_t WeakRefObject::hash() {
   BaseObject* live = get(this);
   return live ? live->hash() : 0;

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 namespace Core {
 
@@ -37,6 +38,10 @@ class WeakRefObject : public BaseObject {
   /// destroyed. A target found dead is forgotten for good. The calling thread
   /// has an open pool.
   [[nodiscard]] static BaseObject* get(WeakRefObject* weakReference);
+  /// As get, but the target comes with a reference owned by the caller
+  /// instead of going to a pool: for callers that may run without one or in
+  /// a loop that must not fill one.
+  [[nodiscard]] static BaseRef<BaseObject> getRetained(WeakRefObject* weakReference);
   /// get, cast to the class the caller knows the target to have.
   template <class T>
   [[nodiscard]] static T* getAs(WeakRefObject* weakReference) {

@@ -7,6 +7,10 @@
 // a BaseDictionary and the key-value defaults log their value's text.
 #include "Core/Utility/Object/BaseObject.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
 #include "Core/Utility/Object/WeakRefObject.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -31,9 +35,37 @@ BaseObject::~BaseObject() {
   associatedData = nullptr;
 }
 
+namespace {
+
+// Enough stripes that unrelated objects rarely share one; each on its own
+// cache line, so threads working on different objects do not slow each other.
+constexpr std::size_t kAssociatedDataStripeCount = 64;
+
+struct alignas(64) AssociatedDataStripe {
+  std::mutex mutex;
+};
+
+AssociatedDataStripe associatedDataStripes[kAssociatedDataStripeCount];
+
+}  // namespace
+
+std::mutex& BaseObject::associatedDataLock(const BaseObject* object) {
+  // Objects are at least 16-byte aligned: the low bits carry no information.
+  const auto address = reinterpret_cast<uintptr_t>(object);
+  return associatedDataStripes[(address >> 4 ^ address >> 10) % kAssociatedDataStripeCount].mutex;
+}
+
+BaseDictionary* BaseObject::associatedDataMadeLocked(BaseObject* object) {
+  if (!object->associatedData) object->associatedData = new BaseDictionary();
+  return object->associatedData;
+}
+
+// Under the associated-data lock, so that two threads asking for the first
+// weak reference of one object (two observers added at once) make one.
 WeakRefObject* BaseObject::getWeakReference(BaseObject* object) {
   if (!object) return nullptr;
-  if (!object->associatedData) object->associatedData = new BaseDictionary();
+  std::lock_guard<std::mutex> guard(associatedDataLock(object));
+  associatedDataMadeLocked(object);
   BaseObject* entry = BaseDictionary::objectForKey(object->associatedData, kWeakReferenceKey);
   if (auto* existing = dynamic_cast<WeakRefObject*>(entry)) return existing;
   auto* weakReference = new (AUTORELEASE) WeakRefObject(object);
