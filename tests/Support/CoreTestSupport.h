@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,32 @@ inline std::string textOf(const BaseString* string) {
 /// A buffer's data bytes (from the start, whatever its read position).
 inline std::string bufferText(const BaseBuffer* buffer) {
   return std::string(reinterpret_cast<const char*>(BaseBuffer::bytesOf(buffer)), BaseBuffer::lengthOf(buffer));
+}
+
+/// Bytes as upper-case hexadecimal pairs separated by spaces ("0A 00 03"),
+/// the way binary stream layouts are written down.
+inline std::string hexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[static_cast<uint8_t>(byte) >> 4];
+    text += kDigits[static_cast<uint8_t>(byte) & 15];
+  }
+  return text;
+}
+
+/// A buffer's data bytes as hexText spells them.
+inline std::string hexTextOf(const BaseBuffer* buffer) {
+  return hexText(bufferText(buffer));
+}
+
+/// The bytes a hexText spelling stands for ("0A 00 03" gives three bytes).
+inline std::string bytesFromHex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 3)
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16));
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------

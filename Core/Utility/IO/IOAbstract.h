@@ -16,11 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
+#include "Core/Utility/Text/BaseFormatKinds.h"
 
 class BaseString;
+class IOPackingRun;
 
 /// The base of the library's exceptions: a plain class, not a BaseObject,
 /// with no data. Thrown by value, caught by reference.
@@ -93,6 +96,91 @@ class IOAbstract : public BaseObject {
   bool writeString(const BaseString* string);
   /// @}
 
+  /// @name Binary packing (defined in IOPacking.cpp)
+  /// A small format language for structured binary data: bit fields of any
+  /// width in either bit order, floating values, base-128 integers, fixed
+  /// and zero-terminated texts, and position checks. Directives (a width is
+  /// the decimal digits after the letter, in bits; the one character after
+  /// the digits is consumed with the directive, so fields are separated by a
+  /// space, ">U64 U64"; other characters are skipped):
+  ///   <  most significant bits and bytes first from here on
+  ///   >  least significant first (the start of every call): ">U64" is little-endian
+  ///   Un Sn  an n-bit unsigned / signed field (S sign-extends from bit n - 1)
+  ///   Fn     n = 32: a float, n = 64: a double; other widths: nothing
+  ///   Gn     n zero bits written, n bits skipped when reading
+  ///   P      a 64-bit field of a pointer or 64-bit integer argument
+  ///   v V    a signed / unsigned base-128 integer (whole bytes)
+  ///   Cn     n / 8 bytes of text, space-padded or cut; read back without
+  ///          trailing spaces
+  ///   Z      the text's bytes and one zero byte
+  ///   ^      back to the start of the stream (setOffset(0))
+  ///   $      the position must be the end of the stream
+  /// Arguments are taken in order, one per directive that takes one; their
+  /// kinds come from their declared types (BaseFormatKinds.h). An argument
+  /// whose type does not suit its directive is consumed all the same: pack
+  /// writes the field as for 0 (spaces, or the zero byte alone, for a text),
+  /// unpack stores nothing. Fields whose widths run past 64 bits hold the
+  /// 64 bits of the value and padding (sign bits for S) above them.
+  /// @{
+
+  /// Writes the arguments' values by `format`. Integers (U S v V): any
+  /// integer type, bool included; floating (F): float, double, long double;
+  /// texts (C Z): const char*, std::string_view, std::string, BaseString*,
+  /// char16_t* (converted to UTF-8); P: a pointer or a 64-bit integer.
+  /// True at the end of the format; false when a write, a `^` or a `$` check
+  /// failed, the rest of the format then dropped (what was written stays
+  /// written). A partial byte pending at the end is not written. Never throws.
+  ///
+  /// Example:
+  ///   stream->pack(">U64 U64", offset, length);   // two little-endian words
+  template <class... Args>
+  bool pack(const char* format, const Args&... arguments) {
+    return packCall(BaseFormatKinds<std::decay_t<Args>...>::value, format, Core::baseFormatSlot(arguments)...);
+  }
+
+  /// Reads values by `format` and stores each through the next pointer, as
+  /// its pointee type: integers into bool (0 or 1), 8-, 16-, 32- and 64-bit
+  /// integers (cut to their width); F into float, double or long double; C
+  /// and Z into BaseString* (a new autoreleased string); P into a 64-bit
+  /// integer or void*. True at the end of the format; false at the end of the
+  /// data, a failed read, a failed `^` or `$` check, or a base-128 integer of
+  /// more than ten groups; values stored before that stay stored. Fixed-size
+  /// fields are read fully or not at all. Never throws.
+  ///
+  /// Example:
+  ///   uint64_t count = 0;
+  ///   if (!stream->unpack(">U64", &count)) return false;
+  template <class... Pointees>
+  bool unpack(const char* format, Pointees*... destinations) {
+    static_assert(((!std::is_const_v<Pointees>) && ...), "unpack stores through its pointers");
+    return unpackCall(BaseFormatKinds<Pointees...>::value, format, static_cast<void*>(destinations)...);
+  }
+
+  /// The kind-list cores behind pack and unpack: `kinds` is a zero-terminated
+  /// BaseFormatKinds list; pack's arguments are the baseFormatSlot values of
+  /// those types, unpack's a void* per pointer. Reached through the
+  /// templates, which derive both from the same types.
+  bool packCall(const uint8_t* kinds, const char* format, ...);
+  bool unpackCall(const uint8_t* kinds, const char* format, ...);
+
+  /// The bit-field primitives (the bit accumulator and bit order below):
+  /// write the low `count` bits of `value` (count 0 to 64) / read `count`
+  /// bits, sign-extended from bit count - 1 when `isSigned`. Throw
+  /// IOException when a byte cannot be written or read.
+  void writeBits(uint32_t count, uint64_t value);
+  uint64_t readBits(uint32_t count, bool isSigned);
+  /// One byte, asked of readBytes until it delivers; IOException when a read
+  /// fails.
+  uint8_t readByte();
+  /// Base-128 integers, 7 bits a byte, lowest group first, bit 7 set on all
+  /// but the last. Signed: v >= 0 as 2v, v < 0 as 2|v| + 1, the smallest
+  /// 64-bit value as 1 (so -1 is 03, 1 is 02). Whole bytes straight on the
+  /// stream, whatever bits are pending. IOException on a failed write or
+  /// read, and for more than ten groups (they would not fit 64 bits).
+  void writeVarint(uint64_t value, bool isSigned);
+  uint64_t readVarint(bool isSigned);
+  /// @}
+
  protected:
   IOAbstract() = default;
 
@@ -101,6 +189,9 @@ class IOAbstract : public BaseObject {
   uint8_t pendingBitCount = 0;  ///< bits held in pendingBits (0 when none)
   uint8_t pendingBits = 0;      ///< the partial byte being assembled or consumed
   bool lsbFirst = false;        ///< least significant bits and bytes first
+
+ private:
+  friend class IOPackingRun;  // a run of pack or unpack sets the accumulator up
 };
 
 /// A stream that passes every operation on to an inner stream, which it
