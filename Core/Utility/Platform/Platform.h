@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace Core::Platform {
 
@@ -45,6 +46,78 @@ bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length);
 /// The value of an environment variable, or null when it is not set. The
 /// text is valid until the environment changes.
 [[nodiscard]] const char* environmentValue(const char* name);
+/// @}
+
+/// @name File system
+/// Paths are UTF-8 in the operating system's own form (Core's generic paths
+/// after BaseFile::genericFileNameToOS); Windows receives them as UTF-16.
+/// Every function that fails leaves the reason in the error number that
+/// lastErrorNumber reports and lastErrorText spells.
+/// @{
+/// The type bits of FileStatus, as the C library spells them.
+inline constexpr uint32_t kFileTypeDirectory = 0x4000;
+inline constexpr uint32_t kFileTypeRegular = 0x8000;
+
+/// What the file system says of one entry. All zero for an entry it did not
+/// describe. Times are whole seconds since 1970-01-01 UTC.
+struct FileStatus {
+  uint32_t typeBits = 0;  ///< kFileTypeDirectory or kFileTypeRegular (of a link's target), else 0
+  uint64_t size = 0;      ///< bytes of a regular file
+  int64_t accessTime = 0;
+  int64_t modificationTime = 0;
+  int64_t creationTime = 0;  ///< creation where the system keeps it, else the last status change
+  bool isLink = false;       ///< the entry itself is a symbolic link or junction
+  bool isHidden = false;     ///< the file system's hidden attribute (never set on POSIX)
+};
+
+/// Fills `status` for the entry at `path`. A link is described by its
+/// target's type and size with isLink set; a link whose target is missing
+/// has isLink set and no type bits. False (and `status` all zero) when
+/// there is no entry.
+bool fileStatus(const char* path, FileStatus* status);
+/// True when both paths name the same entry (device and inode; on Windows
+/// the volume and file index); false when either is missing.
+[[nodiscard]] bool isSameFile(const char* pathA, const char* pathB);
+/// Opens a C stream with a C mode ("rb", "rb+", "wb+"); null on failure.
+/// Binary on every platform.
+[[nodiscard]] std::FILE* openFile(const char* path, const char* mode);
+/// 64-bit seek (SEEK_SET, SEEK_CUR, SEEK_END) and position of a C stream;
+/// the position is -1 on error.
+bool seekFile(std::FILE* file, int64_t offset, int origin);
+[[nodiscard]] int64_t filePosition(std::FILE* file);
+/// Creates one directory. False when it failed; then lastErrorWasExisting
+/// tells whether the reason was an existing entry.
+bool createDirectory(const char* path);
+/// True when the last failure was "an entry of that name exists".
+[[nodiscard]] bool lastErrorWasExisting();
+/// Removes an empty directory.
+bool removeDirectory(const char* path);
+/// Removes a file.
+bool removeFile(const char* path);
+/// Removes a symbolic link or junction itself, never what it points to.
+bool removeLink(const char* path);
+/// Renames `from` to `to` in one step, replacing an existing file at `to`
+/// (POSIX rename; MoveFileExW with MOVEFILE_REPLACE_EXISTING). Never copies:
+/// a move to another file system fails.
+bool renamePath(const char* from, const char* to);
+/// Sets the access and modification times in one call.
+bool setFileTimes(const char* path, int64_t accessTime, int64_t modificationTime);
+/// Gives the entry the file system's hidden attribute; on Windows it
+/// replaces the entry's other attributes. Nothing on POSIX, where a name
+/// starting with '.' is what hides it.
+void setHidden(const char* path);
+/// Appends the names of the entries of directory `path` ("." and ".."
+/// included) to `names` in the order the system lists them. With
+/// `skipHidden`, "." and "..", and the entries the system hides (POSIX:
+/// names starting with '.'), are left out. False when it cannot be listed.
+bool listDirectory(const char* path, bool skipHidden, std::vector<std::string>& names);
+/// The operating system's temporary folder with '/' separators and a
+/// trailing '/'.
+[[nodiscard]] std::string temporaryDirectory();
+/// Clears the error number, and the number and its text of the last failure.
+void clearLastError();
+[[nodiscard]] int lastErrorNumber();
+[[nodiscard]] std::string lastErrorText();
 /// @}
 
 /// @name Threads

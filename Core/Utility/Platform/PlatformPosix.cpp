@@ -1,12 +1,18 @@
 // PlatformPosix: the platform interface of Platform.h on Linux and POSIX.
 #include "Core/Utility/Platform/Platform.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace Core::Platform {
 
@@ -56,6 +62,98 @@ bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length) {
 const char* environmentValue(const char* name) {
   return name ? std::getenv(name) : nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// File system
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void fillStatus(const struct stat& info, FileStatus* status) {
+  if (S_ISDIR(info.st_mode)) status->typeBits = kFileTypeDirectory;
+  if (S_ISREG(info.st_mode)) status->typeBits = kFileTypeRegular;
+  status->size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+  status->accessTime = static_cast<int64_t>(info.st_atime);
+  status->modificationTime = static_cast<int64_t>(info.st_mtime);
+  status->creationTime = static_cast<int64_t>(info.st_ctime);
+}
+
+}  // namespace
+
+bool fileStatus(const char* path, FileStatus* status) {
+  *status = FileStatus{};
+  struct stat info{};
+  if (!path || lstat(path, &info) != 0) return false;
+  if (!S_ISLNK(info.st_mode)) {
+    fillStatus(info, status);
+    return true;
+  }
+  status->isLink = true;
+  struct stat target{};
+  if (stat(path, &target) == 0) fillStatus(target, status);
+  return true;
+}
+
+bool isSameFile(const char* pathA, const char* pathB) {
+  struct stat a{}, b{};
+  if (!pathA || !pathB || stat(pathA, &a) != 0 || stat(pathB, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::FILE* openFile(const char* path, const char* mode) {
+  return (path && mode) ? std::fopen(path, mode) : nullptr;
+}
+
+bool seekFile(std::FILE* file, int64_t offset, int origin) {
+  return file && fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+int64_t filePosition(std::FILE* file) {
+  return file ? static_cast<int64_t>(ftello(file)) : -1;
+}
+
+bool createDirectory(const char* path) { return path && mkdir(path, 0777) == 0; }
+
+bool lastErrorWasExisting() { return errno == EEXIST; }
+
+bool removeDirectory(const char* path) { return path && rmdir(path) == 0; }
+
+bool removeFile(const char* path) { return path && unlink(path) == 0; }
+
+bool removeLink(const char* path) { return path && unlink(path) == 0; }
+
+bool renamePath(const char* from, const char* to) { return from && to && std::rename(from, to) == 0; }
+
+bool setFileTimes(const char* path, int64_t accessTime, int64_t modificationTime) {
+  const timespec times[2] = {{static_cast<time_t>(accessTime), 0}, {static_cast<time_t>(modificationTime), 0}};
+  return path && utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+void setHidden(const char*) {}
+
+bool listDirectory(const char* path, bool skipHidden, std::vector<std::string>& names) {
+  DIR* directory = path ? opendir(path) : nullptr;
+  if (!directory) return false;
+  while (const dirent* entry = readdir(directory)) {
+    if (skipHidden && entry->d_name[0] == '.') continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(directory);
+  return true;
+}
+
+std::string temporaryDirectory() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string text = (folder && *folder) ? folder : "/tmp";
+  if (text.back() != '/') text += '/';
+  return text;
+}
+
+void clearLastError() { errno = 0; }
+
+int lastErrorNumber() { return errno; }
+
+std::string lastErrorText() { return std::strerror(errno); }
 
 void* currentThreadHandle() {
   return reinterpret_cast<void*>(pthread_self());

@@ -7,9 +7,15 @@
 
 #include <windows.h>
 
+#include <errno.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/utime.h>
 #include <time.h>
+#include <wchar.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace Core::Platform {
 
@@ -78,6 +84,203 @@ bool writeWholeFile(const char* utf8Path, const void* bytes, uint64_t length) {
 }
 
 const char* environmentValue(const char* name) { return name ? std::getenv(name) : nullptr; }
+
+// ---------------------------------------------------------------------------
+// File system
+// ---------------------------------------------------------------------------
+//
+// The C runtime's wide functions report through errno; the Win32 calls used
+// where it has none (attributes, listing, replacing rename, file identity)
+// have their Win32 error translated into errno, so that one error number and
+// its text serve both.
+
+namespace {
+
+/// errno for the Win32 errors the file functions meet.
+void setErrnoFromWin32(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DIR_NOT_EMPTY:
+      errno = ENOTEMPTY;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+
+std::wstring widePath(const char* path) { return path ? wideFromUtf8(path) : std::wstring(); }
+
+/// The volume serial number and file index of an entry (its identity).
+bool fileIdentity(const std::wstring& path, uint64_t* volume, uint64_t* index) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool known = GetFileInformationByHandle(handle, &information) != 0;
+  CloseHandle(handle);
+  if (!known) return false;
+  *volume = information.dwVolumeSerialNumber;
+  *index = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
+bool fileStatus(const char* path, FileStatus* status) {
+  *status = FileStatus{};
+  const std::wstring wide = widePath(path);
+  if (wide.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    setErrnoFromWin32(GetLastError());
+    return false;
+  }
+  status->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  status->isHidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+  struct _stat64 info{};
+  if (_wstat64(wide.c_str(), &info) != 0) return status->isLink;
+  if (info.st_mode & _S_IFDIR) status->typeBits = kFileTypeDirectory;
+  if (info.st_mode & _S_IFREG) status->typeBits = kFileTypeRegular;
+  status->size = (info.st_mode & _S_IFREG) ? static_cast<uint64_t>(info.st_size) : 0;
+  status->accessTime = info.st_atime;
+  status->modificationTime = info.st_mtime;
+  status->creationTime = info.st_ctime;
+  return true;
+}
+
+bool isSameFile(const char* pathA, const char* pathB) {
+  uint64_t volumeA = 0, indexA = 0, volumeB = 0, indexB = 0;
+  if (!fileIdentity(widePath(pathA), &volumeA, &indexA) || !fileIdentity(widePath(pathB), &volumeB, &indexB))
+    return false;
+  return volumeA == volumeB && indexA == indexB;
+}
+
+std::FILE* openFile(const char* path, const char* mode) {
+  if (!mode) return nullptr;
+  const std::wstring wideMode = wideFromUtf8(mode);
+  return openFile(path, wideMode.c_str());
+}
+
+bool seekFile(std::FILE* file, int64_t offset, int origin) { return file && _fseeki64(file, offset, origin) == 0; }
+
+int64_t filePosition(std::FILE* file) { return file ? _ftelli64(file) : -1; }
+
+bool createDirectory(const char* path) {
+  const std::wstring wide = widePath(path);
+  return !wide.empty() && _wmkdir(wide.c_str()) == 0;
+}
+
+bool lastErrorWasExisting() { return errno == EEXIST; }
+
+bool removeDirectory(const char* path) {
+  const std::wstring wide = widePath(path);
+  return !wide.empty() && _wrmdir(wide.c_str()) == 0;
+}
+
+bool removeFile(const char* path) {
+  const std::wstring wide = widePath(path);
+  return !wide.empty() && _wunlink(wide.c_str()) == 0;
+}
+
+bool removeLink(const char* path) {
+  // A link to a directory (or a junction) is a directory entry of its own:
+  // RemoveDirectoryW removes the link and leaves its target alone.
+  const std::wstring wide = widePath(path);
+  if (wide.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  const bool removed = (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                           ? RemoveDirectoryW(wide.c_str()) != 0
+                           : DeleteFileW(wide.c_str()) != 0;
+  if (!removed) setErrnoFromWin32(GetLastError());
+  return removed;
+}
+
+bool renamePath(const char* from, const char* to) {
+  const std::wstring wideFrom = widePath(from), wideTo = widePath(to);
+  if (wideFrom.empty() || wideTo.empty()) return false;
+  if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  setErrnoFromWin32(GetLastError());
+  return false;
+}
+
+bool setFileTimes(const char* path, int64_t accessTime, int64_t modificationTime) {
+  const std::wstring wide = widePath(path);
+  __utimbuf64 times{accessTime, modificationTime};
+  return !wide.empty() && _wutime64(wide.c_str(), &times) == 0;
+}
+
+void setHidden(const char* path) {
+  const std::wstring wide = widePath(path);
+  if (!wide.empty()) SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
+
+bool listDirectory(const char* path, bool skipHidden, std::vector<std::string>& names) {
+  const std::wstring pattern = widePath(path) + L"/*";
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    setErrnoFromWin32(GetLastError());
+    return false;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (skipHidden && (name == L"." || name == L".." || (found.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN))) continue;
+    const int count = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 0) continue;
+    std::string utf8(static_cast<size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, utf8.data(), count, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(count - 1));
+    names.push_back(std::move(utf8));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return true;
+}
+
+std::string temporaryDirectory() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const DWORD count = GetTempPathW(MAX_PATH + 1, folder);
+  std::string text;
+  if (count > 0 && count <= MAX_PATH) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, folder, -1, nullptr, 0, nullptr, nullptr);
+    text.assign(static_cast<size_t>(size > 0 ? size - 1 : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, folder, -1, text.data(), size, nullptr, nullptr);
+  }
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+void clearLastError() { errno = 0; }
+
+int lastErrorNumber() { return errno; }
+
+std::string lastErrorText() { return std::strerror(errno); }
+
 
 void* currentThreadHandle() {
   // GetCurrentThread gives the same pseudo handle on every thread; the id

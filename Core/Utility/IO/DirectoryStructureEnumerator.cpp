@@ -1,0 +1,106 @@
+// DirectoryStructureEnumerator: the depth-first walk (DirectoryStructureEnumerator.h).
+#include "Core/Utility/IO/DirectoryStructureEnumerator.h"
+
+#include "Core/Utility/IO/BaseFile.h"
+#include "Core/Utility/Text/BaseFormat.h"
+#include "Core/Utility/Text/BaseLogCall.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNull.h"
+
+using namespace Core;
+
+DirectoryStructureEnumerator::DirectoryStructureEnumerator(BaseString* path, uint32_t options)
+    : directoryStack(BaseRef<BaseTypedArray<BaseString>>::adopt(new BaseTypedArray<BaseString>())),
+      excludedNames(BaseRef<BaseDictionary>::adopt(new BaseDictionary())),
+      options(options) {
+  if (options & kEnumSkipDotEntries) {
+    excludedNames->setObjectForKey(BaseNull::null(), ".");
+    excludedNames->setObjectForKey(BaseNull::null(), "..");
+  }
+  BaseRef<BaseFile> root = BaseRef<BaseFile>::adopt(new BaseFile(path, kFileModeStat));
+  if (!root->isDirectory()) {
+    BASE_LOG(kBaseLogError, "DirectoryStructureEnumerator::DirectoryStructureEnumerator", "rootpath is not a directory %S",
+             path);
+    return;
+  }
+  enter(path);
+}
+
+DirectoryStructureEnumerator* DirectoryStructureEnumerator::enumeratorAtPath(BaseString* path, uint32_t options) {
+  return new (AUTORELEASE) DirectoryStructureEnumerator(path, options);
+}
+
+LiteralString DirectoryStructureEnumerator::getClass() { return LiteralString(className); }
+
+DirectoryStructureEnumerator::~DirectoryStructureEnumerator() = default;
+
+void DirectoryStructureEnumerator::enter(BaseString* directory) {
+  directoryStack->addObject(directory);
+  BaseRef<BaseFile> file = BaseRef<BaseFile>::adopt(new BaseFile(directory, kFileModeQuiet));
+  listing = BaseRef<BaseTypedArray<BaseString>>::share(file->contentsOfDirectory((options & kEnumSkipHidden) != 0));
+  itemIndex = 0;
+}
+
+void DirectoryStructureEnumerator::incrementItem() {
+  ++itemIndex;
+  while (itemIndex >= BaseArray::count(listing.get())) {
+    // The current directory is finished: climb back to its parent.
+    const uint32_t depth = BaseArray::count(directoryStack.get());
+    BaseRef<BaseString> finished = BaseRef<BaseString>::share(
+        BaseString::lastPathComponent(BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), depth - 1), true));
+    listing = nullptr;
+    directoryStack->removeLastObject();
+    if (depth == 1) {
+      itemIndex = 0;
+      return;
+    }
+    const uint32_t heldIndex = upperIndexes.back();
+    upperIndexes.pop_back();
+    BaseString* parent = BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), depth - 2);
+    BaseRef<BaseFile> file = BaseRef<BaseFile>::adopt(new BaseFile(parent, kFileModeQuiet));
+    listing = BaseRef<BaseTypedArray<BaseString>>::share(file->contentsOfDirectory((options & kEnumSkipHidden) != 0));
+    const int32_t found = BaseArray::indexOfObject(listing.get(), finished.get());
+    if (found >= 0) {
+      itemIndex = static_cast<uint32_t>(found) + 1;
+    } else {
+      BASE_LOG(kBaseLogError, "DirectoryStructureEnumerator::_incrementItem", "enumerator could not restore upper item index");
+      // The entries after the vanished directory moved up by one: the next
+      // one now sits where the directory was.
+      itemIndex = heldIndex;
+    }
+  }
+}
+
+BaseFile* DirectoryStructureEnumerator::nextFile() {
+  for (;;) {
+    if (BaseArray::count(directoryStack.get()) == 0 || !listing) return nullptr;
+    while (itemIndex >= BaseArray::count(listing.get())) {
+      incrementItem();
+      if (BaseArray::count(directoryStack.get()) == 0 || !listing) return nullptr;
+    }
+    BaseString* directory =
+        BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), BaseArray::count(directoryStack.get()) - 1);
+    BaseString* name = BaseTypedArray<BaseString>::objectAtIndex(listing.get(), itemIndex);
+    BaseString* entryPath = stringWithFormat("%S%P", directory, name);
+    auto* file = new (AUTORELEASE) BaseFile(entryPath, kFileModeQuiet);
+    if (file->isDirectory() && !file->isLink() && !file->isDotOrDotDot()) {
+      upperIndexes.push_back(itemIndex);
+      enter(entryPath);
+    } else {
+      incrementItem();
+    }
+    if (BaseDictionary::objectForKey(excludedNames.get(), name)) continue;
+    if ((options & kEnumSkipFiles) && file->isRegularFile()) continue;
+    if ((options & kEnumSkipDirectories) && file->isDirectory()) continue;
+    if ((options & kEnumSkipHidden) && file->isHidden()) continue;
+    if ((options & kEnumOnlyFilesAndDirectories) && !file->exists() && !file->isLink()) continue;
+    return file;
+  }
+}
+
+BaseString* DirectoryStructureEnumerator::nextPath() {
+  BaseFile* file = nextFile();
+  return file ? file->genericPath() : nullptr;
+}

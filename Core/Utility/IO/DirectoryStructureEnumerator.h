@@ -1,0 +1,77 @@
+// DirectoryStructureEnumerator: a depth-first walk of a directory tree that
+// hands out its entries one at a time as status-only BaseFile objects,
+// filtered by option bits.
+//
+// It keeps the listing of the directory it is in and the stack of
+// directories that leads there; climbing back up it lists the parent again
+// (so changes made during the walk show) and finds its place by the name of
+// the directory it leaves. A directory is reported before its contents. A
+// symbolic link (or junction) is reported as an entry and never entered, so
+// a walk stays inside its tree and ends even when a link points upwards.
+//
+// Threading: an enumerator is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
+
+class BaseDictionary;
+class BaseFile;
+class BaseString;
+template <class T>
+class BaseTypedArray;
+
+/// Option bits of the walk (bit 1 has no meaning).
+enum BaseEnumOptions : uint32_t {
+  kEnumSkipDotEntries = 2,            ///< "." and ".." are never reported
+  kEnumSkipHidden = 4,                ///< hidden entries are neither listed nor reported (nor entered)
+  kEnumSkipDirectories = 8,           ///< directories are not reported (their contents are)
+  kEnumSkipFiles = 16,                ///< regular files are not reported
+  kEnumOnlyFilesAndDirectories = 32,  ///< other entries are not reported (links are entries of their own and are)
+};
+
+class DirectoryStructureEnumerator : public BaseObject {
+ public:
+  static constexpr char className[] = "DirectoryStructureEnumerator";
+  /// What the tree operations walk with: skip "." and "..", only files and directories.
+  static constexpr uint32_t kTreeOptions = kEnumSkipDotEntries | kEnumOnlyFilesAndDirectories;
+
+  /// Starts at the directory `path` (generic). When it is not a directory,
+  /// logs "rootpath is not a directory %S" at Error level and reports nothing.
+  ///
+  /// Example:
+  ///   DirectoryStructureEnumerator* walk = DirectoryStructureEnumerator::enumeratorAtPath(root, 34);
+  ///   while (BaseString* path = walk->nextPath()) ...
+  DirectoryStructureEnumerator(BaseString* path, uint32_t options);
+  /// A new autoreleased enumerator.
+  [[nodiscard]] static DirectoryStructureEnumerator* enumeratorAtPath(BaseString* path, uint32_t options);
+
+  /// The next reported entry as a status-only file object (autoreleased), or
+  /// null when the walk is over (and on every later call).
+  [[nodiscard]] BaseFile* nextFile();
+  /// The generic path of nextFile(), or null.
+  [[nodiscard]] BaseString* nextPath();
+
+  LiteralString getClass() override;
+  ~DirectoryStructureEnumerator() override;
+
+ private:
+  /// Moves to the next entry, climbing out of finished directories. On
+  /// climbing back, the place in the parent is found by the finished
+  /// directory's name; when that name has gone (the directory was removed
+  /// during the walk), the walk goes on at the place the directory held, which
+  /// is where the following entries moved up to.
+  void incrementItem();
+  /// Makes `directory` the current one and lists it.
+  void enter(BaseString* directory);
+
+  BaseRef<BaseTypedArray<BaseString>> directoryStack;
+  BaseRef<BaseTypedArray<BaseString>> listing;
+  uint32_t itemIndex = 0;
+  std::vector<uint32_t> upperIndexes;  ///< itemIndex of each directory on the stack below the current one
+  BaseRef<BaseDictionary> excludedNames;
+  uint32_t options = 0;
+};
