@@ -25,6 +25,7 @@
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Encoding/BaseEncodingValues.h"
+#include "Core/Utility/Encoding/JSONParser.h"
 #include "Core/Utility/Text/BaseString.h"
 
 using Core::AUTORELEASE;
@@ -370,8 +371,9 @@ constexpr char kUnknownObjectFormat[] = "Unknown object of class %s at %p";
 BaseString* referenceText(BaseObject* object, BaseEncodeFormat format) {
   BaseString* reference = stringWithFormat("\x1b" "OBJ(%p)", static_cast<const void*>(object));
   BaseString* text = encodeToString(reference, format & ~EncodeByReference);
-  // The reader of the text takes this reference over.
-  BaseObject::retain(object);
+  // The reader of the text takes this reference over; the table lets the
+  // parser resolve this address, and no address it did not issue.
+  Core::enterEncodedReference(object);
   return text;
 }
 

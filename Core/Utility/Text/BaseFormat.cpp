@@ -589,8 +589,7 @@ std::string_view textViewOf(const Argument& argument) {
 /// integers in decimal, 13 "%.7g", 14 "%.15g", 15 "%.15Lg", texts as they
 /// are, UTF-16 converted to UTF-8 (autoreleased), strings and views their bytes,
 /// pointers "%p", objects their compact JSON (encodeToString with 257).
-/// Quantities (number and unit) have no text here: Core has no unit
-/// formatter, so they print nothing (`pending`).
+/// quantities formatQuantity with the default unit format.
 void textOfArgument(const Argument& argument, ArgumentText& text) {
   const uint64_t bits = static_cast<uint64_t>(argument.integer);
   switch (argument.kind) {
@@ -625,8 +624,7 @@ void textOfArgument(const Argument& argument, ArgumentText& text) {
       text.setPointer(argument.pointer);
       break;
     case kKindQuantity:
-      // No unit formatter renders it: nothing is printed.
-      text.pending = true;
+      text.setString(Core::base_detail::quantityText(nullptr, argument.real, argument.quantity));
       break;
     default:
       // Kind 22 stands for no type of this system and gives no text.
@@ -727,11 +725,11 @@ struct ConversionTable {
 };
 constexpr ConversionTable kConversions;
 
-/// U: a quantity and the text of its unit format. Core has no unit
-/// formatter, so the directive consumes its two arguments and prints
-/// nothing. An unchecked format gets the checker's repair: a first argument
-/// that is not a quantity, or a second that is no format text, makes the
-/// directive print the first with its natural letter.
+/// U: a quantity and the text of its unit format (a copied or literal text,
+/// or a string; another pointer kind stands for no format, the default),
+/// printed by formatQuantity. An unchecked format gets the checker's repair:
+/// a first argument that is not a quantity, or a second that is no format
+/// text, makes the directive print the first with its natural letter.
 void printQuantity(FormatOutput& output, const Conversion& conversion, ArgumentReader& reader) {
   const uint8_t second = reader.peek(1);
   if (lookupKind(reader.peek()) != kKindQuantity || (kindBit(lookupKind(second)) & kUnitFormatKinds) == 0) {
@@ -744,8 +742,14 @@ void printQuantity(FormatOutput& output, const Conversion& conversion, ArgumentR
   Argument value, unitFormat;
   reader.take(value);
   reader.take(unitFormat);
-  (void)value;
-  (void)unitFormat;
+  const char* spec = nullptr;
+  if (unitFormat.kind == kKindText || unitFormat.kind == kKindConstText)
+    spec = static_cast<const char*>(unitFormat.pointer);
+  else if (unitFormat.kind == kKindString && unitFormat.pointer)
+    spec = BaseString::bytesAt(static_cast<const BaseString*>(unitFormat.pointer), 0);
+  (void)conversion;
+  if (BaseString* text = Core::base_detail::quantityText(spec, value.real, value.quantity))
+    output.append(BaseString::bytesAt(text, 0), BaseString::length(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -976,6 +980,46 @@ void printChecked(FormatOutput& output, const BaseString* text, const ParsedForm
 }
 
 }  // namespace
+
+std::size_t Core::appendDoubleConversion(BaseMutableString* output, std::string_view text, double value) {
+  if (text.size() < 2 || text[0] != '%') return 0;
+  const char* const end = text.data() + text.size();
+  Conversion conversion;
+  const char* cursor = text.data() + 1;
+  while (cursor < end && kFlags.has(*cursor)) conversion.addFlag(*cursor++);
+  cursor = readTwoDigits(cursor, end, &conversion.width);
+  if (cursor < end && *cursor == '.') {
+    conversion.hasPrecision = true;
+    cursor = readTwoDigits(cursor + 1, end, &conversion.precision);
+  }
+  if (cursor == end || !std::memchr("fFeEaAgG", *cursor, 8)) return 0;
+  const char letter = *cursor++;
+  FormatOutput out(output);
+  Argument argument{};
+  argument.kind = kKindDouble;
+  argument.real = value;
+  if (letter == 'a' || letter == 'A') {
+    if (std::isfinite(value)) {
+      char printfConversion[32];
+      conversion.write(printfConversion, "", letter);
+      appendPrinted(out, printfConversion, value);
+    } else {
+      char spelt[8];
+      const size_t length = spellNonFinite(spelt, std::isnan(value), std::signbit(value), conversion, letter);
+      if (letter == 'A') uppercase(spelt, spelt + length);
+      appendAligned(out, conversion, spelt, length);
+    }
+  } else if (letter == 'F') {
+    // As 'f', with "INF" and "NAN" in capitals (the digits have no letters).
+    const uint64_t before = BaseString::length(output);
+    printReal(out, conversion, 'f', argument);
+    char* printed = BaseMutableString::setLength(output, BaseString::length(output));
+    uppercase(printed + before, printed + BaseString::length(output));
+  } else {
+    printReal(out, conversion, letter, argument);
+  }
+  return static_cast<std::size_t>(cursor - text.data());
+}
 
 BaseString* Core::checkFormat(const uint8_t* kinds, const char* format) {
   return checkFormatParsed(kinds, format).text;

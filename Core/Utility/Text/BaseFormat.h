@@ -45,8 +45,7 @@
 // object is encodeToString with the number written before '@' (0, none, the
 // description; 1 JSON ...), %s of an object its compact JSON. Quantities
 // are rendered by the physical units (%S of a quantity and %U:
-// formatQuantity); until those are in the build these directives consume
-// their arguments and append nothing.
+// formatQuantity, Values/BaseUnits.h).
 //
 // Threading: any thread may format at once. checkFormat's cache is guarded by
 // a reader-writer spin lock word; formatInto touches only its output string
@@ -54,7 +53,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "Core/Utility/Text/BaseFormatKinds.h"
@@ -159,6 +160,17 @@ template <class... Args>
 [[nodiscard]] BaseString* stringWithFormatList(const uint8_t* kinds, const char* format, va_list arguments);
 void appendFormatList(BaseMutableString* output, const uint8_t* kinds, const char* format, va_list arguments);
 /// @}
+
+/// Reads one printf conversion of a double at the start of `text`: '%',
+/// flags ("-+ #0"), a width and a '.' precision of at most two digits each,
+/// and one of the letters f F e E a A g G. Appends `value` printed by it, as
+/// this engine prints a double (the same bytes on every platform, whatever
+/// the process locale; "nan" and "inf" as the GNU C library spells them), and
+/// returns the bytes of `text` it took. Anything else (no '%', a '*', a third
+/// digit, another letter) appends nothing and returns 0. For the unit formats
+/// of the physical units, which are run-time texts and must never reach
+/// printf.
+std::size_t appendDoubleConversion(BaseMutableString* output, std::string_view text, double value);
 
 /// @name The two steps
 /// @{

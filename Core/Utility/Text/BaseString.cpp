@@ -124,26 +124,7 @@ struct ReleaseObject {
 };
 using OwnedMutableString = std::unique_ptr<BaseMutableString, ReleaseObject>;
 
-// Writes the UTF-8 form of `value` and returns its byte count (1 to 5).
-// Continuation bytes come from the low end while the rest does not fit in
-// the lead byte's free bits (64 >> continuation bytes so far); standard
-// UTF-8 for every value up to U+10FFFF.
-int encodeUTF8(uint32_t value, char* out) {
-  if (value < 0x80) {
-    out[0] = static_cast<char>(value);
-    return 1;
-  }
-  uint8_t tail[4];
-  int continuation = 0;
-  while (continuation < 4 && value >= (64u >> continuation)) {
-    tail[continuation++] = static_cast<uint8_t>(0x80 | (value & 0x3F));
-    value >>= 6;
-  }
-  const int total = continuation + 1;
-  out[0] = static_cast<char>(static_cast<uint8_t>(0xFFu << (8 - total)) | value);
-  for (int i = 0; i < continuation; ++i) out[1 + i] = static_cast<char>(tail[continuation - 1 - i]);
-  return total;
-}
+using Core::base_detail::encodeUTF8;
 
 // The five decoder warnings, logged under one function name whichever
 // operation decoded the text.
@@ -366,14 +347,24 @@ int32_t BaseString::intValue(const BaseString* string, int32_t defaultValue) {
   return value;
 }
 
-double BaseString::doubleValue(const BaseString* string, double defaultValue, uint8_t /*quantity*/) {
-  double value = 0;
-  int consumed = 0;
-  if (!string || std::sscanf(string->bytes, "%lf%n", &value, &consumed) < 1) return defaultValue;
-  // Text after the number names a unit, which the unit table will read; a
-  // suffix nobody can read yet falls back to the default.
-  if (string->bytes[consumed] != 0) return defaultValue;
-  return value;
+// Continuation bytes come from the low end while the rest does not fit in
+// the lead byte's free bits (64 >> continuation bytes so far); standard
+// UTF-8 for every value up to U+10FFFF.
+int Core::base_detail::encodeUTF8(uint32_t value, char* out) {
+  if (value < 0x80) {
+    out[0] = static_cast<char>(value);
+    return 1;
+  }
+  uint8_t tail[4];
+  int continuation = 0;
+  while (continuation < 4 && value >= (64u >> continuation)) {
+    tail[continuation++] = static_cast<uint8_t>(0x80 | (value & 0x3F));
+    value >>= 6;
+  }
+  const int total = continuation + 1;
+  out[0] = static_cast<char>(static_cast<uint8_t>(0xFFu << (8 - total)) | value);
+  for (int i = 0; i < continuation; ++i) out[1 + i] = static_cast<char>(tail[continuation - 1 - i]);
+  return total;
 }
 
 Core::base_detail::UTF8Decoded Core::base_detail::decodeUTF8(const char* bytes, uint64_t* position) {

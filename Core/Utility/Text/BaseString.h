@@ -119,10 +119,13 @@ class BaseString : public BaseObject {
   /// The text read as a decimal int (scanf "%d": leading space and a sign
   /// allowed, anything may follow); `defaultValue` when no number is found.
   static int32_t intValue(const BaseString* string, int32_t defaultValue);
-  /// The text read as a double (scanf "%lf"); `defaultValue` when it is not a
-  /// number. Unit suffixes ("12 kg", "3_m") are read once the unit table
-  /// exists; until then any text after the number gives `defaultValue`, and
-  /// `quantity` (expected physical quantity, 0 for none) is not consulted.
+  /// The text read as a number with an optional unit suffix ("12.5",
+  /// " 12 kg", "3_km" is 3000), as Core::parseQuantity reads it
+  /// (Values/BaseUnits.h, where the body is): the value in the base unit of
+  /// the unit's quantity. `defaultValue` when the text is not such a number
+  /// ("1.5km", "1.5 parsecs"), or when `quantity` (the expected physical
+  /// quantity, 0 for any) is not 0 and the text names a unit of another one.
+  /// Independent of the process locale.
   static double doubleValue(const BaseString* string, double defaultValue, uint8_t quantity);
   /// Decodes one UTF-8 sequence at `*position` and advances it. Bad UTF-8 is
   /// repaired, not rejected: every defect gives U+FFFD and a warning
@@ -407,5 +410,9 @@ struct UTF8Decoded {
 /// decodes at bytes + *position (the text must end with a NUL) and advances
 /// *position as getNextUTF8Code does.
 UTF8Decoded decodeUTF8(const char* bytes, uint64_t* position);
+
+/// Writes the UTF-8 form of `value` (at most U+10FFFF: 1 to 4 bytes) at
+/// `out` and returns its byte count.
+int encodeUTF8(uint32_t value, char* out);
 
 }  // namespace Core::base_detail

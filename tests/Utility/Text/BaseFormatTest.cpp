@@ -341,6 +341,28 @@ TEST_F(BaseFormatTest, TextsOfEveryKind) {
   });
 }
 
+TEST_F(BaseFormatTest, QuantitiesPrintThroughTheirUnitFormat) {
+  using Distance = BaseQuantityArgument<2>;  // metres
+  using Speed = BaseQuantityArgument<6>;     // metres per second
+  using Plain = BaseQuantityArgument<0>;
+  BaseString* kilometres = string("%.1f [km]");
+  const char* noFormat = nullptr;
+  expectCases({
+      formatCase("%U", "1.5 km", "%U", Distance{1500}, "%.1f [km]"),
+      formatCase("alt %U.", "alt 1.5 km.", "alt %U.", Distance{1500}, kilometres),
+      formatCase("%U", "1500 m", "%U", Distance{1500}, noFormat),
+      formatCase("%U", "-", "%U", Distance{std::nan("")}, "%.1f [km]|-"),
+      formatCase("%U", "19.4 kts", "%U", Speed{10}, "%.1f [kts]"),
+      // A unit of another quantity does not convert: the base unit is kept.
+      formatCase("%U", "1500.0 m", "%U", Distance{1500}, "%.1f [kts]"),
+      formatCase("%S|%s", "1500 m|10 m/s", "%S|%s", Distance{1500}, Speed{10}),
+      formatCase("[%8S]", "[  1500 m]", "[%8S]", Distance{1500}),
+      formatCase("%S", "2.5 ", "%S", Plain{2.5}),
+      // As a number, a quantity prints without its unit.
+      formatCase("%.1f", "1500.0", "%.1f", Distance{1500}),
+  });
+}
+
 TEST_F(BaseFormatTest, TextViewsPrintTheirBytesAndNoMore) {
   // Bytes with no NUL after them, on the heap: a read past a view's end is a
   // fault the address sanitizer reports.

@@ -1,0 +1,524 @@
+// JSONParser: the recursive-descent reader of JSON text and the table of
+// encoded object references (see JSONParser.h).
+//
+// The allocation path is what the parser's speed comes down to: a string
+// without escapes is one allocation copied straight from the input; the
+// items of an array or dictionary are gathered on the parser's own stack of
+// values, so that each collection is made once, at its final size; integers
+// are the shared numbers. The recursion depth is bounded (kMaximumDepth).
+#include "Core/Utility/Encoding/JSONParser.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "Core/Utility/Object/BaseAddressTable.h"
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Text/BaseLogCall.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNull.h"
+#include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Values/BaseUnits.h"
+
+using Core::kBaseLogError;
+using JSONParser::Parser;
+
+namespace {
+
+constexpr char kScanArrayFunction[] = "JSONParser::Parser::scanArray";
+constexpr char kScanDictionaryFunction[] = "JSONParser::Parser::scanDictionary";
+constexpr char kScanStringFunction[] = "JSONParser::Parser::scanStringConstant";
+
+constexpr char kEndOfArrayMessage[] = "unexpected end of array";
+constexpr char kEndOfDictionaryMessage[] = "unexpected end of dictionary";
+constexpr char kDictionaryErrorMessage[] = "parse error in dictionary";
+constexpr char kEndOfStringMessage[] = "unexpected end of constant string";
+constexpr char kEndOfEscapeMessage[] = "unexpected end of escape sequence in constant string";
+constexpr char kBadEscapeMessage[] = "unexpected esc sequence in constant string";
+
+/// The reference text's start: ESC, then "OBJ(".
+constexpr std::string_view kReferencePrefix = "\x1b" "OBJ(";
+
+// ---------------------------------------------------------------------------
+// Byte classes (ASCII only: bytes above 0x7F are never letters or space)
+// ---------------------------------------------------------------------------
+
+/// Space, tab, line feed, form feed, carriage return (not vertical tab).
+constexpr bool isJSONSpace(char byte) {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+}
+constexpr bool isDigit(char byte) { return byte >= '0' && byte <= '9'; }
+constexpr bool isLetter(char byte) { return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z'); }
+constexpr bool isKeyByte(char byte) { return isLetter(byte) || isDigit(byte) || byte == '_'; }
+
+/// The value of a hexadecimal digit, or -1.
+constexpr int hexValue(char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
+
+/// Exactly `count` hexadecimal digits at `digits` (the caller checked that
+/// they are inside the text), or -1 when any is not one. No sign, space or
+/// "0x": what the C library's conversion would also accept is refused.
+int64_t readHexDigits(const char* digits, int count) {
+  int64_t value = 0;
+  for (int i = 0; i < count; ++i) {
+    const int digit = hexValue(digits[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+constexpr bool isHighSurrogate(int64_t code) { return code >= 0xD800 && code <= 0xDBFF; }
+constexpr bool isLowSurrogate(int64_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+/// The address of a reference text exactly as the encoder writes it (ESC
+/// "OBJ(0x" hexadecimal digits ")"), or null for any other text.
+const void* referenceAddress(std::string_view text) {
+  if (text.substr(0, kReferencePrefix.size()) != kReferencePrefix) return nullptr;
+  text.remove_prefix(kReferencePrefix.size());
+  if (text.size() < 4 || text[0] != '0' || text[1] != 'x' || text.back() != ')') return nullptr;
+  const std::string_view digits = text.substr(2, text.size() - 3);
+  uintptr_t address = 0;
+  const std::from_chars_result read = std::from_chars(digits.data(), digits.data() + digits.size(), address, 16);
+  if (read.ec != std::errc() || read.ptr != digits.data() + digits.size()) return nullptr;
+  return reinterpret_cast<const void*>(address);
+}
+
+// ---------------------------------------------------------------------------
+// The table of encoded references
+// ---------------------------------------------------------------------------
+
+struct AddressKey {
+  const void* address = nullptr;
+  [[nodiscard]] uint64_t mixed() const { return Core::baseAddressHash(address); }
+  [[nodiscard]] bool isFree() const { return address == nullptr; }
+  bool operator==(const AddressKey& other) const { return address == other.address; }
+};
+
+/// Outstanding references by object address, with how many texts hold one.
+class EncodedReferenceTable : public BaseObject {
+ public:
+  std::mutex mutex;
+  BaseAddressTable<AddressKey, uint32_t> counts{16};
+};
+
+BaseObject* makeEncodedReferenceTable() { return new EncodedReferenceTable(); }
+constinit LazySlot encodedReferenceSlot{nullptr, &makeEncodedReferenceTable};
+
+EncodedReferenceTable* encodedReferences() {
+  return Core::lazySlotInstance<EncodedReferenceTable>(encodedReferenceSlot);
+}
+
+}  // namespace
+
+void Core::enterEncodedReference(BaseObject* object) {
+  if (!object) return;
+  EncodedReferenceTable* table = encodedReferences();
+  BaseObject::retain(object);
+  std::lock_guard<std::mutex> hold(table->mutex);
+  auto [count, added] = table->counts.insert(AddressKey{object}, 1u);
+  if (!added) ++*count;
+}
+
+BaseObject* Core::takeEncodedReference(const void* address) {
+  if (!address) return nullptr;
+  EncodedReferenceTable* table = encodedReferences();
+  std::lock_guard<std::mutex> hold(table->mutex);
+  const AddressKey key{address};
+  uint32_t* count = table->counts.find(key);
+  if (!count) return nullptr;
+  if (--*count == 0) (void)table->counts.removeIf(key, [](uint32_t) { return true; });
+  // The reference entered with the address keeps the object alive until now.
+  return static_cast<BaseObject*>(const_cast<void*>(address));
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+Parser::Parser(BaseString* textToRead, bool extendedMode, uint64_t startPosition)
+    : text(BaseObject::retain(textToRead)), position(startPosition), extended(extendedMode) {
+  bytes = textToRead ? BaseString::bytesAt(textToRead, 0) : "";
+  length = BaseString::length(textToRead);
+}
+
+Parser::~Parser() {
+  std::free(items);
+  std::free(scratch);
+  BaseObject::release(text);
+}
+
+LiteralString Parser::getClass() { return LiteralString(className); }
+
+// ---------------------------------------------------------------------------
+// Space and words
+// ---------------------------------------------------------------------------
+
+void Parser::skipSpace() {
+  for (;;) {
+    while (position < length && isJSONSpace(bytes[position])) ++position;
+    if (!extended || position + 1 >= length || bytes[position] != '/') return;
+    const std::string_view rest(bytes + position + 2, length - position - 2);
+    if (bytes[position + 1] == '/') {
+      // Up to the line feed, which the next round skips as space.
+      const std::size_t lineFeed = rest.find('\n');
+      position = lineFeed == std::string_view::npos ? length : position + 2 + lineFeed;
+    } else if (bytes[position + 1] == '*') {
+      // An unclosed comment skips only its "/*".
+      const std::size_t close = rest.find("*/");
+      position += close == std::string_view::npos ? 2 : 2 + close + 2;
+    } else {
+      return;
+    }
+  }
+}
+
+bool Parser::scanWord(const char* word, uint64_t wordLength) {
+  if (length - position < wordLength || std::memcmp(bytes + position, word, wordLength) != 0) return false;
+  position += wordLength;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+bool Parser::scanValue(BaseObject** result) {
+  if (position >= length) return false;
+  skipSpace();
+  const uint64_t start = position;
+  switch (peek()) {
+    case 't':
+      if (scanWord("true", 4)) return *result = BaseNumber::numberWithValue(true), true;
+      break;
+    case 'f':
+      if (scanWord("false", 5)) return *result = BaseNumber::numberWithValue(false), true;
+      break;
+    case 'n':
+      if (scanWord("null", 4)) return *result = BaseNull::null(), true;
+      break;
+    case '{':
+      if (scanDictionary(result)) return true;
+      break;
+    case '[':
+      if (scanArray(result)) return true;
+      break;
+    case '"':
+    case '\'':
+      if (scanStringConstant(result)) return true;
+      break;
+    default:
+      if (scanNumber(result)) return true;
+      break;
+  }
+  position = start;
+  if (extended) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    if (scanWord("NaN", 3)) return *result = BaseNumber::numberWithValue(std::numeric_limits<double>::quiet_NaN()), true;
+    if (scanWord("Infinity", 8)) return *result = BaseNumber::numberWithValue(kInfinity), true;
+    if (scanWord("-Infinity", 9)) return *result = BaseNumber::numberWithValue(-kInfinity), true;
+  }
+  return false;
+}
+
+bool Parser::scanDocument(BaseObject** result) {
+  const uint64_t start = position;
+  BaseObject* value = nullptr;
+  if (scanValue(&value)) {
+    skipSpace();
+    if (atEnd()) return *result = value, true;
+  }
+  position = start;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Collections
+// ---------------------------------------------------------------------------
+
+namespace {
+
+/// Pushes onto the parser's stack of values, growing it by half again.
+void pushItem(BaseObject**& items, uint64_t& count, uint64_t& capacity, BaseObject* item) {
+  if (count == capacity) {
+    const uint64_t larger = capacity < 32 ? 64 : capacity + capacity / 2;
+    auto* grown = static_cast<BaseObject**>(std::realloc(items, larger * sizeof(BaseObject*)));
+    if (!grown) throw std::bad_alloc();
+    items = grown;
+    capacity = larger;
+  }
+  items[count++] = item;
+}
+
+}  // namespace
+
+bool Parser::scanDictionary(BaseObject** result) {
+  const uint64_t start = position;
+  skipSpace();
+  if (peek() != '{') return position = start, false;
+  const uint64_t firstItem = itemCount;
+  auto fail = [&](bool logEnd) {
+    if (logEnd) BASE_LOG(kBaseLogError, kScanDictionaryFunction, kEndOfDictionaryMessage);
+    itemCount = firstItem;
+    position = start;
+    return false;
+  };
+  if (depth >= JSONParser::kMaximumDepth) return fail(true);
+  ++position;
+  ++depth;
+  skipSpace();
+  bool afterComma = false;
+  while (!atEnd() && peek() != '}') {
+    BaseObject* key = nullptr;
+    if (!scanStringConstant(&key) && !(extended && scanBareKey(&key))) return --depth, fail(false);
+    skipSpace();
+    if (peek() != ':') return --depth, fail(false);
+    ++position;
+    BaseObject* value = nullptr;
+    if (!scanValue(&value)) return --depth, fail(false);
+    if (!key) {
+      BASE_LOG(kBaseLogError, kScanDictionaryFunction, kDictionaryErrorMessage);
+      return --depth, fail(false);
+    }
+    pushItem(items, itemCount, itemCapacity, key);
+    pushItem(items, itemCount, itemCapacity, value);
+    if (!(afterComma = scanItemSeparator())) break;
+  }
+  --depth;
+  if (peek() != '}' || atEnd() || (afterComma && !extended)) return fail(true);
+  ++position;
+  const uint64_t pairCount = (itemCount - firstItem) / 2;
+  auto* dictionary = new (Core::AUTORELEASE) BaseDictionary(static_cast<uint32_t>(pairCount));
+  for (uint64_t i = firstItem; i < itemCount; i += 2) dictionary->setObjectForKey(items[i + 1], items[i]);
+  itemCount = firstItem;
+  *result = dictionary;
+  return true;
+}
+
+bool Parser::scanItemSeparator() {
+  skipSpace();
+  if (peek() != ',') return false;
+  ++position;
+  skipSpace();
+  return true;
+}
+
+bool Parser::scanBareKey(BaseObject** result) {
+  skipSpace();
+  const uint64_t start = position;
+  while (position < length && isKeyByte(bytes[position])) ++position;
+  if (position == start) return false;
+  *result = BaseString::stringWithBytes(bytes + start, static_cast<int64_t>(position - start));
+  return true;
+}
+
+bool Parser::scanArray(BaseObject** result) {
+  const uint64_t start = position;
+  if (peek() != '[' || atEnd()) return false;
+  const uint64_t firstItem = itemCount;
+  auto fail = [&]() {
+    BASE_LOG(kBaseLogError, kScanArrayFunction, kEndOfArrayMessage);
+    itemCount = firstItem;
+    position = start;
+    return false;
+  };
+  if (depth >= JSONParser::kMaximumDepth) return fail();
+  ++position;
+  ++depth;
+  skipSpace();
+  bool afterComma = false;
+  while (!atEnd() && peek() != ']') {
+    BaseObject* value = nullptr;
+    if (!scanValue(&value)) return --depth, fail();
+    pushItem(items, itemCount, itemCapacity, value);
+    if (!(afterComma = scanItemSeparator())) break;
+  }
+  --depth;
+  if (peek() != ']' || atEnd() || (afterComma && !extended)) return fail();
+  ++position;
+  auto* array = new (Core::AUTORELEASE) BaseArray(static_cast<uint32_t>(itemCount - firstItem));
+  for (uint64_t i = firstItem; i < itemCount; ++i) array->addObject(items[i]);
+  itemCount = firstItem;
+  *result = array;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+// ---------------------------------------------------------------------------
+
+bool Parser::scanStringConstant(BaseObject** result) {
+  const uint64_t start = position;
+  skipSpace();
+  const char quote = peek();
+  if (atEnd() || (quote != '"' && !(extended && quote == '\''))) return position = start, false;
+  const uint64_t first = position + 1;
+  uint64_t cursor = first;
+  while (cursor < length && bytes[cursor] != quote && bytes[cursor] != '\\') ++cursor;
+  if (cursor >= length) {
+    BASE_LOG(kBaseLogError, kScanStringFunction, kEndOfStringMessage);
+    return position = start, false;
+  }
+  BaseString* string = nullptr;
+  if (bytes[cursor] == quote) {
+    // No escape: the string's one allocation is copied from the input.
+    string = BaseString::stringWithBytes(bytes + first, static_cast<int64_t>(cursor - first));
+    position = cursor + 1;
+  } else {
+    BaseObject* decoded = nullptr;
+    if (!scanEscapedString(first, cursor, quote, &decoded)) return position = start, false;
+    string = static_cast<BaseString*>(decoded);
+  }
+  if (extended && BaseString::length(string) > 0 && BaseString::byteAt(string, 0) == 0x1B) {
+    if (BaseObject* object = Core::takeEncodedReference(referenceAddress(BaseString::view(string)))) {
+      // The reference the encoder took for the text now belongs to the pool.
+      BaseObject::retainAutorelease(object);
+      BaseObject::release(object);
+      return *result = object, true;
+    }
+  }
+  *result = string;
+  return true;
+}
+
+/// The string from `first` on, whose first backslash is at `backslash`,
+/// decoded into the scratch buffer. Every escape is at least as long as
+/// what it decodes to, so the undecoded length bounds the result.
+bool Parser::scanEscapedString(uint64_t first, uint64_t backslash, char quote, BaseObject** result) {
+  const uint64_t bound = length - first;
+  if (bound > scratchCapacity) {
+    char* larger = static_cast<char*>(std::realloc(scratch, bound));
+    if (!larger) throw std::bad_alloc();
+    scratch = larger;
+    scratchCapacity = bound;
+  }
+  char* out = scratch;
+  std::memcpy(out, bytes + first, backslash - first);
+  out += backslash - first;
+  uint64_t cursor = backslash;
+  while (cursor < length && bytes[cursor] != quote) {
+    if (bytes[cursor] != '\\') {
+      *out++ = bytes[cursor++];
+      continue;
+    }
+    if (cursor + 1 >= length) {
+      BASE_LOG(kBaseLogError, kScanStringFunction, kEndOfEscapeMessage);
+      return false;
+    }
+    const char letter = bytes[cursor + 1];
+    cursor += 2;
+    switch (letter) {
+      case '"': case '\\': case '/': *out++ = letter; break;
+      case '\'':
+        if (!extended) {
+          BASE_LOG(kBaseLogError, kScanStringFunction, kBadEscapeMessage);
+          return false;
+        }
+        *out++ = letter;
+        break;
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'u':
+      case 'U': {
+        const int digitCount = letter == 'u' ? 4 : 8;
+        if (letter == 'U' && !extended) {
+          BASE_LOG(kBaseLogError, kScanStringFunction, kBadEscapeMessage);
+          return false;
+        }
+        if (length - cursor < static_cast<uint64_t>(digitCount)) return false;
+        int64_t code = readHexDigits(bytes + cursor, digitCount);
+        if (code < 0 || code >= 0x110000) return false;
+        cursor += digitCount;
+        if (letter == 'u' && isHighSurrogate(code) && length - cursor >= 6 && bytes[cursor] == '\\' &&
+            bytes[cursor + 1] == 'u') {
+          const int64_t low = readHexDigits(bytes + cursor + 2, 4);
+          if (isLowSurrogate(low)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            cursor += 6;
+          }
+        }
+        // A surrogate left alone has no UTF-8 form: it is repaired, as
+        // Core's decoder repairs bad UTF-8.
+        if (isHighSurrogate(code) || isLowSurrogate(code)) code = kReplacementCharacter;
+        out += Core::base_detail::encodeUTF8(static_cast<uint32_t>(code), out);
+        break;
+      }
+      default:
+        BASE_LOG(kBaseLogError, kScanStringFunction, kBadEscapeMessage);
+        return false;
+    }
+  }
+  if (cursor >= length) {
+    BASE_LOG(kBaseLogError, kScanStringFunction, kEndOfStringMessage);
+    return false;
+  }
+  position = cursor + 1;
+  *result = BaseString::stringWithBytes(scratch, out - scratch);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+// ---------------------------------------------------------------------------
+
+bool Parser::scanNumber(BaseObject** result) {
+  skipSpace();
+  const char* const begin = bytes + position;
+  const char* const end = bytes + length;
+  if (begin == end || !(isDigit(*begin) || (*begin == '-' && begin + 1 < end && isDigit(begin[1])))) return false;
+  int64_t integer = 0;
+  const std::from_chars_result read = std::from_chars(begin, end, integer);
+  if (read.ec == std::errc() && !(read.ptr < end && (*read.ptr == '.' || *read.ptr == 'e' || *read.ptr == 'E'))) {
+    position += static_cast<uint64_t>(read.ptr - begin);
+    *result = BaseNumber::numberWithValue(integer);
+    return true;
+  }
+  // Fractions, exponents and integers beyond 64 bits; the text starts with
+  // a digit or "-" and a digit, so this reads a decimal number.
+  double real = 0;
+  const std::size_t consumed = Core::scanDouble(std::string_view(begin, static_cast<std::size_t>(end - begin)), &real);
+  const uint64_t start = position;
+  position += consumed;
+  if (extended && peek() == '_') {
+    if (scanUnitSuffix(real, result)) return true;
+    position = start;
+    return false;
+  }
+  *result = BaseNumber::numberWithValue(real);
+  return true;
+}
+
+/// At the '_' after a double: the unit text up to space, ',', ']', '}', the
+/// end, or a '/' that no letter follows.
+bool Parser::scanUnitSuffix(double value, BaseObject** result) {
+  const uint64_t first = position + 1;
+  uint64_t cursor = first;
+  while (cursor < length) {
+    const char byte = bytes[cursor];
+    if (isJSONSpace(byte) || byte == ',' || byte == ']' || byte == '}') break;
+    if (byte == '/' && !(cursor + 1 < length && isLetter(bytes[cursor + 1]))) break;
+    ++cursor;
+  }
+  const Core::BaseUnitRow* unit = nullptr;
+  const uint8_t quantity = Core::lookupUnit(std::string_view(bytes + first, cursor - first), &unit);
+  if (quantity == Core::kQuantityScalar) return false;
+  position = cursor;
+  *result = BaseNumber::numberWithValue(value * unit->toBase, quantity);
+  return true;
+}

@@ -1,0 +1,596 @@
+// Tests of the JSON parser: the values of both modes, the messages and the
+// positions a failure leaves, the escapes (surrogate pairs, lone surrogates
+// and malformed \u digits), nesting beyond the depth limit, the references
+// of extended JSON (issued, forged, repeated and stale addresses), and the
+// public JSONTestSuite cases, whose values Python's json module gives.
+#include "Core/Utility/Encoding/JSONParser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDate.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNull.h"
+#include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Values/BaseUnits.h"
+#include "tests/Support/CoreTestSupport.h"
+
+using namespace Core;
+using JSONParser::Parser;
+using TestSupport::textOf;
+
+namespace {
+
+class JSONParserTest : public TestSupport::PoolTest {};
+
+BaseString* make(std::string_view text) { return BaseString::stringWithView(text); }
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) hex += {kDigits[byte >> 4], kDigits[byte & 15]};
+  return hex;
+}
+
+std::string doubleText(double value) {
+  char text[40];
+  return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17).ptr);
+}
+
+/// How describe() writes a value.
+enum class Form {
+  /// Kinds shown: i12 an Integer, d2.5 a Double (d1500_2 with quantity 2),
+  /// s"..." a string's bytes.
+  Kinds,
+  /// The canonical form of json_suite_values.py: n and the double every
+  /// number rounds to, s and the hexadecimal of a string's bytes.
+  Suite,
+};
+
+/// A parsed value as text: also true, false, null, [a,b], and {k:v,...}
+/// with the entries sorted.
+std::string describe(BaseObject* value, Form form = Form::Kinds) {
+  if (!value) return "(none)";
+  if (value == BaseNull::null()) return "null";
+  if (BaseNumber* number = asNumber(value)) {
+    const NumberValue record = number->getValue();
+    if (record.kind == NumberKind::Boolean) return record.booleanByte() ? "true" : "false";
+    if (form == Form::Suite) return "n" + doubleText(number->doubleValue());
+    if (record.kind == NumberKind::Integer) return "i" + std::to_string(record.integerBits());
+    std::string text = "d" + doubleText(number->doubleValue());
+    if (record.quantity) text += "_" + std::to_string(record.quantity);
+    return text;
+  }
+  if (BaseString* string = asString(value))
+    return form == Form::Suite ? "s" + hexOf(BaseString::view(string))
+                               : "s\"" + std::string(BaseString::view(string)) + "\"";
+  std::vector<std::string> items;
+  if (hasClass(value, LiteralString(BaseArray::className))) {
+    for (BaseObject* element : BaseArray::enumerate(static_cast<BaseArray*>(value)))
+      items.push_back(describe(element, form));
+  } else if (hasClass(value, LiteralString(BaseDictionary::className))) {
+    for (auto [key, item] : BaseDictionary::enumerate(static_cast<BaseDictionary*>(value)))
+      items.push_back(describe(key, form) + ":" + describe(item, form));
+    std::sort(items.begin(), items.end());
+  } else {
+    return "object";
+  }
+  const bool isArray = hasClass(value, LiteralString(BaseArray::className));
+  std::string text(1, isArray ? '[' : '{');
+  for (const std::string& item : items) text += (text.size() > 1 ? "," : "") + item;
+  return text + (isArray ? ']' : '}');
+}
+
+struct Outcome {
+  bool parsed;
+  std::string value;  ///< describe() of the value, "(none)" on failure
+  uint64_t position;
+};
+
+Outcome scan(std::string_view text, bool extended) {
+  auto* parser = new (AUTORELEASE) Parser(make(text), extended, 0);
+  BaseObject* value = nullptr;
+  const bool parsed = parser->scanValue(&value);
+  return {parsed, parsed ? describe(value) : "(none)", parser->getPosition()};
+}
+
+// ---------------------------------------------------------------------------
+// Values, messages and positions
+// ---------------------------------------------------------------------------
+
+struct ValueCase {
+  const char* name;
+  std::string_view text;
+  const char* strict;    ///< describe() of the value, or "(none)" for a failure
+  const char* extended;  ///< the same in extended mode
+  uint64_t position;     ///< where strict mode leaves the parser
+  std::vector<std::string> strictLog;  ///< the lines strict mode logs
+};
+
+const ValueCase kValueCases[] = {
+    {"mixed array", "[1, 2.5, -3e2, true, null]", "[i1,d2.5,d-300,true,null]", "[i1,d2.5,d-300,true,null]", 26, {}},
+    {"trailing comma in an array", "[1,]", "(none)", "[i1]", 0,
+     {"JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"empty collections", "[{}, []]", "[{},[]]", "[{},[]]", 8, {}},
+    {"bare key", "{a: 1}", "(none)", "{s\"a\":i1}", 0, {}},
+    {"single-quoted key", "{'a': 1}", "(none)", "{s\"a\":i1}", 0, {}},
+    {"bare key with digits and _", "{_x1 : 'v'}", "(none)", "{s\"_x1\":s\"v\"}", 0, {}},
+    {"bare keys are ASCII", "{\xC3\xA9: 1}", "(none)", "(none)", 0, {}},
+    {"line comment", "// note\n5", "(none)", "i5", 0, {}},
+    {"block comment", " /* a */ 7", "(none)", "i7", 1, {}},
+    {"unclosed block comment skips only its opening", "/* 7", "(none)", "i7", 0, {}},
+    {"comments between items", "[1 /* x */, // y\n 2]", "(none)", "[i1,i2]", 0,
+     {"JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"escape u00e9", "\"\\u00e9\"", "s\"\xC3\xA9\"", "s\"\xC3\xA9\"", 8, {}},
+    {"unknown escape", "\"\\x41\"", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected esc sequence in constant string"}},
+    {"all escapes", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "s\"\"\\/\b\f\n\r\t\"", "s\"\"\\/\b\f\n\r\t\"", 18, {}},
+    {"raw control bytes are copied", "\"a\tb\x01\nc\"", "s\"a\tb\x01\nc\"", "s\"a\tb\x01\nc\"", 8, {}},
+    {"escaped single quote", "'it\\'s'", "(none)", "s\"it's\"", 0, {}},
+    {"escaped single quote in strict mode", "\"\\'\"", "(none)", "s\"'\"", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected esc sequence in constant string"}},
+    {"eight-digit escape", "\"\\U0001F600\"", "(none)", "s\"\xF0\x9F\x98\x80\"", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected esc sequence in constant string"}},
+    {"eight-digit escape past Unicode", "\"\\U00110000\"", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected esc sequence in constant string"}},
+    {"unclosed string", "\"abc", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected end of constant string"}},
+    {"unclosed string after an escape", "\"a\\n", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected end of constant string"}},
+    {"backslash last", "\"abc\\", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanStringConstant: unexpected end of escape sequence in constant string"}},
+    {"one past INT64_MAX is a double", "9223372036854775808", "d9.2233720368547758e+18",
+     "d9.2233720368547758e+18", 19, {}},
+    {"INT64_MIN is an integer", "-9223372036854775808", "i-9223372036854775808", "i-9223372036854775808", 20, {}},
+    {"negative zero integer", "-0", "i0", "i0", 2, {}},
+    {"huge exponent", "[1e400, -1e400, 1e-400]", "[dinf,d-inf,d0]", "[dinf,d-inf,d0]", 23, {}},
+    {"unit suffix", "1.5_km", "d1.5", "d1500_2", 3, {}},
+    {"unknown unit", "1.5_parsec", "d1.5", "(none)", 3, {}},
+    {"integers take no unit", "12_m", "i12", "i12", 2, {}},
+    {"units end at , ] } and space", "[2.0_m/s,3.0_/m] ", "(none)", "[d2_6,d3_3]", 0,
+     {"JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"a unit ends at a / no letter follows", "[8.0_km/2]", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"NaN and infinities", "[NaN, Infinity, -Infinity]", "(none)", "[dnan,dinf,d-inf]", 0,
+     {"JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"words by their bytes alone", "trueX", "true", "true", 4, {}},
+    {"capitalised word", "True", "(none)", "(none)", 0, {}},
+    {"leading space is skipped", " \t\r\n\f5", "i5", "i5", 6, {}},
+    {"vertical tab is no space", "\v5", "(none)", "(none)", 0, {}},
+    {"failing scanValue stays after the space", "  -", "(none)", "(none)", 2, {}},
+    {"no separator but ':'", "{\"a\" = 1}", "(none)", "(none)", 0, {}},
+    {"unclosed dictionary", "{\"a\":1", "(none)", "(none)", 0,
+     {"JSONParser::Parser::scanDictionary: unexpected end of dictionary"}},
+    {"trailing comma in a dictionary", "{\"a\":1,}", "(none)", "{s\"a\":i1}", 0,
+     {"JSONParser::Parser::scanDictionary: unexpected end of dictionary"}},
+    {"repeated key takes the last value", "{\"a\":1,\"a\":2}", "{s\"a\":i2}", "{s\"a\":i2}", 13, {}},
+    {"a value that fails in a dictionary", "{\"a\":}", "(none)", "(none)", 0, {}},
+    {"nested failure logs at each array", "[[1,]]", "(none)", "[[i1]]", 0,
+     {"JSONParser::Parser::scanArray: unexpected end of array",
+      "JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"unclosed outer array", "[[1]", "(none)", "(none)", 0, {"JSONParser::Parser::scanArray: unexpected end of array"}},
+    {"an empty text", "", "(none)", "(none)", 0, {}},
+};
+
+TEST_F(JSONParserTest, ReadsValuesInBothModes) {
+  for (const ValueCase& c : kValueCases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::LogCapture log;
+    const Outcome strict = scan(c.text, false);
+    EXPECT_EQ(strict.value, c.strict);
+    EXPECT_EQ(strict.position, c.position);
+    EXPECT_EQ(log.lines(), c.strictLog);
+    EXPECT_EQ(scan(c.text, true).value, c.extended);
+  }
+}
+
+TEST_F(JSONParserTest, NumbersCarryTheirKindAndQuantity) {
+  auto* parser = new (AUTORELEASE) Parser(make("[7, 7.0, 1.5_km, true]"), true, 0);
+  BaseObject* value = nullptr;
+  ASSERT_TRUE(parser->scanValue(&value));
+  auto* array = static_cast<BaseArray*>(value);
+  EXPECT_EQ(BaseArray::objectAtIndex(array, 0), BaseNumber::numberWithValue(int64_t{7})) << "the shared integer";
+  EXPECT_EQ(asNumber(BaseArray::objectAtIndex(array, 1))->getKind(), NumberKind::Double);
+  EXPECT_EQ(asNumber(BaseArray::objectAtIndex(array, 2))->getQuantity(), kQuantityDistance);
+  EXPECT_EQ(BaseArray::objectAtIndex(array, 3), BaseNumber::numberWithValue(true));
+}
+
+TEST_F(JSONParserTest, EachStepRestoresThePositionWhenItFails) {
+  const struct {
+    const char* name;
+    bool (Parser::*step)(BaseObject**);
+    const char* text;
+    uint64_t start;
+    uint64_t after;  ///< the position a failure leaves
+  } cases[] = {
+      {"scanDictionary", &Parser::scanDictionary, "x {\"a\": [1,}", 1, 1},
+      {"scanArray", &Parser::scanArray, "x [1, 2", 2, 2},
+      {"scanArray needs its bracket at the position", &Parser::scanArray, "x  [1]", 2, 2},
+      {"scanStringConstant", &Parser::scanStringConstant, "x  \"abc", 1, 1},
+      {"scanNumber stays after the space", &Parser::scanNumber, "x   -a", 1, 4},
+      {"scanValue stays after the space", &Parser::scanValue, "x   {", 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* parser = new (AUTORELEASE) Parser(make(c.text), false, c.start);
+    BaseObject* value = nullptr;
+    EXPECT_FALSE((parser->*c.step)(&value));
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(parser->getPosition(), c.after);
+  }
+  // On success the position is just after the value; what follows is the
+  // caller's, and scanValue goes on from there.
+  auto* parser = new (AUTORELEASE) Parser(make("[1] {\"a\":2} tail"), false, 0);
+  BaseObject* value = nullptr;
+  ASSERT_TRUE(parser->scanArray(&value));
+  EXPECT_EQ(parser->getPosition(), 3u);
+  ASSERT_TRUE(parser->scanValue(&value));
+  EXPECT_EQ(describe(value), "{s\"a\":i2}");
+  EXPECT_EQ(parser->getPosition(), 11u);
+}
+
+TEST_F(JSONParserTest, ScanDocumentAllowsOnlySpaceAfterTheValue) {
+  const struct {
+    const char* text;
+    bool extended;
+    bool parses;
+  } cases[] = {
+      {"[1] \n", false, true}, {"[1] x", false, false}, {"[1] // c", false, false},
+      {"[1] // c", true, true}, {"[1] /* c */ ", true, true}, {"trueX", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    auto* parser = new (AUTORELEASE) Parser(make(c.text), c.extended, 0);
+    BaseObject* value = nullptr;
+    EXPECT_EQ(parser->scanDocument(&value), c.parses) << c.text;
+    EXPECT_EQ(parser->getPosition(), c.parses ? std::string_view(c.text).size() : 0u) << c.text;
+  }
+  auto* nothing = new (AUTORELEASE) Parser(nullptr, false, 0);
+  BaseObject* value = nullptr;
+  EXPECT_FALSE(nothing->scanDocument(&value));
+}
+
+// ---------------------------------------------------------------------------
+// Escapes
+// ---------------------------------------------------------------------------
+
+TEST_F(JSONParserTest, UnicodeEscapesTakeExactlyFourDigitsAndJoinSurrogatePairs) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* bytes;  ///< the string's bytes in hexadecimal, or "(none)"
+  } cases[] = {
+      {"a pair is one four-byte sequence", "\"\\uD83D\\uDE00\"", "f09f9880"},
+      {"a pair in lower case", "\"\\ud834\\udd1e\"", "f09d849e"},
+      {"a lone high surrogate", "\"\\uD83Dx\"", "efbfbd78"},
+      {"a high surrogate before another escape", "\"\\uD83D\\u0041\"", "efbfbd41"},
+      {"a high surrogate before a newline escape", "\"\\uD83D\\n\"", "efbfbd0a"},
+      {"two high surrogates", "\"\\uD83D\\uD83D\"", "efbfbdefbfbd"},
+      {"a lone low surrogate", "\"\\uDE00\"", "efbfbd"},
+      {"low then high", "\"\\uDE00\\uD83D\"", "efbfbdefbfbd"},
+      {"zero", "\"a\\u0000b\"", "610062"},
+      {"a three-byte code point", "\"\\uFFFC\"", "efbfbc"},
+      {"a sign is no digit", "\"\\u-001\"", "(none)"},
+      {"nor a plus", "\"\\u+041\"", "(none)"},
+      {"nor space", "\"\\u 041\"", "(none)"},
+      {"nor 0x", "\"\\u0x41\"", "(none)"},
+      {"too few digits", "\"\\u41\"", "(none)"},
+      {"digits cut by the end", "\"\\u00", "(none)"},
+      {"a bad digit in the low half", "\"\\uD83D\\uDE0G\"", "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* parser = new (AUTORELEASE) Parser(make(c.text), false, 0);
+    BaseObject* value = nullptr;
+    const bool parsed = parser->scanStringConstant(&value);
+    EXPECT_EQ(parsed ? hexOf(BaseString::view(asString(value))) : "(none)", c.bytes);
+    // What the parser makes, Core's own decoder reads without a defect.
+    if (parsed && std::string_view(c.bytes).find("efbfbd") == std::string_view::npos) {
+      TestSupport::LogCapture log;
+      for (uint64_t at = 0; at < BaseString::length(asString(value));)
+        (void)BaseString::getNextUTF8Code(asString(value), &at);
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Depth
+// ---------------------------------------------------------------------------
+
+std::string nested(char open, char close, uint32_t depth, const char* inner) {
+  std::string text;
+  for (uint32_t level = 0; level < depth; ++level) text += open == '{' ? "{\"k\":" : "[";
+  text += inner;
+  for (uint32_t level = 0; level < depth; ++level) text += close;
+  return text;
+}
+
+TEST_F(JSONParserTest, NestingStopsAtTheDepthLimit) {
+  for (const char open : {'[', '{'}) {
+    const char close = open == '[' ? ']' : '}';
+    SCOPED_TRACE(open);
+    const std::string deepest = nested(open, close, JSONParser::kMaximumDepth, "1");
+    EXPECT_TRUE(scan(deepest, false).parsed);
+    TestSupport::LogCapture log;
+    const std::string tooDeep = nested(open, close, JSONParser::kMaximumDepth + 1, "1");
+    EXPECT_FALSE(scan(tooDeep, false).parsed);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().front(), open == '[' ? "JSONParser::Parser::scanArray: unexpected end of array"
+                                               : "JSONParser::Parser::scanDictionary: unexpected end of dictionary");
+  }
+  // Far beyond the limit, unclosed: fails, and the stack holds.
+  EXPECT_FALSE(scan(std::string(100000, '['), false).parsed);
+  EXPECT_FALSE(scan(std::string(100000, '['), true).parsed);
+  // The limit counts open collections, not all the collections read.
+  std::string wide = "[";
+  for (int i = 0; i < 2000; ++i) wide += "[[1]],";
+  wide += "0]";
+  EXPECT_TRUE(scan(wide, false).parsed);
+}
+
+// ---------------------------------------------------------------------------
+// References
+// ---------------------------------------------------------------------------
+
+/// The extended JSON text of `object` written by reference.
+BaseString* referenceText(BaseObject* object) {
+  return encodeToString(object, EncodeJSON | EncodeExtended | EncodeByReference);
+}
+
+BaseObject* parseExtended(BaseString* text) {
+  auto* parser = new (AUTORELEASE) Parser(text, true, 0);
+  BaseObject* value = nullptr;
+  EXPECT_TRUE(parser->scanValue(&value));
+  return value;
+}
+
+TEST_F(JSONParserTest, AReferenceResolvesOnceToTheObjectItsTextWasMadeFor) {
+  BaseRef<BaseDate> date = BaseRef<BaseDate>::adopt(new BaseDate(12.5));
+  const uint32_t before = BaseObject::retainCountOf(date.get());
+  BaseString* text = nullptr;
+  {
+    BaseAutoreleasePool inner;
+    text = BaseObject::retain(referenceText(date.get()));
+  }
+  EXPECT_EQ(BaseObject::retainCountOf(date.get()), before + 1) << "the text holds one reference";
+  {
+    BaseAutoreleasePool inner;
+    EXPECT_EQ(parseExtended(text), date.get());
+  }
+  EXPECT_EQ(BaseObject::retainCountOf(date.get()), before) << "the reader's pool took that reference";
+  // The same text again is only a string now: nothing is released twice.
+  BaseObject* again = parseExtended(text);
+  ASSERT_NE(asString(again), nullptr);
+  EXPECT_EQ(BaseString::byteAt(asString(again), 0), 0x1B);
+  EXPECT_EQ(BaseObject::retainCountOf(date.get()), before);
+  BaseObject::release(text);
+}
+
+TEST_F(JSONParserTest, ATextWrittenTwiceResolvesTwice) {
+  BaseRef<BaseDate> date = BaseRef<BaseDate>::adopt(new BaseDate(1.0));
+  BaseString* first = referenceText(date.get());
+  BaseString* second = referenceText(date.get());
+  EXPECT_EQ(parseExtended(first), date.get());
+  EXPECT_EQ(parseExtended(second), date.get());
+  EXPECT_NE(asString(parseExtended(first)), nullptr);
+}
+
+TEST_F(JSONParserTest, AddressesTheEncoderDidNotIssueStayStrings) {
+  BaseRef<BaseDate> living = BaseRef<BaseDate>::adopt(new BaseDate(2.0));
+  char digits[24];
+  const std::string forgedAtLiving =
+      "\"\\u001bOBJ(0x" +
+      std::string(digits, std::to_chars(digits, digits + sizeof digits,
+                                        reinterpret_cast<uintptr_t>(living.get()), 16).ptr) +
+      ")\"";
+  const std::string texts[] = {
+      "\"\\u001bOBJ(0x1234)\"",        // nothing lives there
+      forgedAtLiving,                 // a living object, but no reference text was made
+      "\"\\u001bOBJ((nil))\"",         // the null address
+      "\"\\u001bOBJ(0)\"",
+      "\"\\u001bOBJ(0x)\"",
+      "\"\\u001bOBJ(0x10\"",
+      "\"\\u001bOBJ(0x10) \"",         // more than the reference
+  };
+  const uint32_t before = BaseObject::retainCountOf(living.get());
+  for (const std::string& text : texts) {
+    BaseObject* value = parseExtended(make(text));
+    EXPECT_NE(asString(value), nullptr) << text;
+  }
+  EXPECT_EQ(BaseObject::retainCountOf(living.get()), before);
+  // Strict mode never resolves; the reference stays for an extended reader.
+  BaseString* text = referenceText(living.get());
+  auto* strict = new (AUTORELEASE) Parser(text, false, 0);
+  BaseObject* value = nullptr;
+  ASSERT_TRUE(strict->scanValue(&value));
+  EXPECT_NE(asString(value), nullptr);
+  EXPECT_EQ(parseExtended(text), living.get());
+}
+
+TEST_F(JSONParserTest, ReferencesResolveInsideCollections) {
+  BaseRef<BaseDate> date = BaseRef<BaseDate>::adopt(new BaseDate(3.0));
+  auto* array = new (AUTORELEASE) BaseArray();
+  array->addObject(date.get());
+  array->addObject(date.get());
+  // The array is written in line, its elements by reference.
+  BaseObject* value = parseExtended(referenceText(array));
+  ASSERT_TRUE(hasClass(value, LiteralString(BaseArray::className)));
+  EXPECT_EQ(BaseArray::objectAtIndex(static_cast<BaseArray*>(value), 0), date.get());
+  EXPECT_EQ(BaseArray::objectAtIndex(static_cast<BaseArray*>(value), 1), date.get());
+}
+
+TEST_F(JSONParserTest, ReferencesResolveOnceAcrossThreads) {
+  BaseRef<BaseDate> date = BaseRef<BaseDate>::adopt(new BaseDate(4.0));
+  BaseRef<BaseString> text = BaseRef<BaseString>::adopt(BaseObject::retain(referenceText(date.get())));
+  const uint32_t before = BaseObject::retainCountOf(date.get());
+  std::atomic<int> resolved{0};
+  TestSupport::runOnThreadsAtOnce(8, [&](int) {
+    BaseAutoreleasePool pool;
+    auto* parser = new (AUTORELEASE) Parser(text.get(), true, 0);
+    BaseObject* value = nullptr;
+    if (parser->scanValue(&value) && value == date.get()) resolved.fetch_add(1);
+  });
+  EXPECT_EQ(resolved.load(), 1);
+  EXPECT_EQ(BaseObject::retainCountOf(date.get()), before - 1);
+}
+
+// ---------------------------------------------------------------------------
+// JSONTestSuite
+// ---------------------------------------------------------------------------
+
+#ifdef TARVIK_JSON_TEST_SUITE
+const std::filesystem::path kSuiteFolder = TARVIK_JSON_TEST_SUITE;
+const std::filesystem::path kSuiteValues = TARVIK_JSON_SUITE_VALUES;
+#endif
+
+/// Why strict mode accepts a text that the suite says must be rejected.
+enum class Accepted {
+  TextAfterTheValue,  ///< "Text after the value is not examined: the caller decides what may follow."
+  BytesAsTheyAre,     ///< "Bytes are copied as they are (control bytes and raw line breaks included)"
+  CNumberConversion,  ///< integers and doubles are read "with the C library's conversion"
+  FormFeedIsSpace,    ///< "Spaces, tabs, line feeds, form feeds and carriage returns are skipped"
+};
+
+/// The rejection cases that strict scanValue accepts, each for its reason.
+const std::map<std::string, Accepted> kAcceptedRejections = {
+    {"n_array_comma_after_close.json", Accepted::TextAfterTheValue},
+    {"n_array_extra_close.json", Accepted::TextAfterTheValue},
+    {"n_multidigit_number_then_00.json", Accepted::TextAfterTheValue},
+    {"n_number_-01.json", Accepted::CNumberConversion},
+    {"n_number_-2..json", Accepted::CNumberConversion},
+    {"n_number_0.e1.json", Accepted::CNumberConversion},
+    {"n_number_2.e+3.json", Accepted::CNumberConversion},
+    {"n_number_2.e-3.json", Accepted::CNumberConversion},
+    {"n_number_2.e3.json", Accepted::CNumberConversion},
+    {"n_number_neg_int_starting_with_zero.json", Accepted::CNumberConversion},
+    {"n_number_real_without_fractional_part.json", Accepted::CNumberConversion},
+    {"n_number_with_leading_zero.json", Accepted::CNumberConversion},
+    {"n_object_trailing_comment.json", Accepted::TextAfterTheValue},
+    {"n_object_trailing_comment_open.json", Accepted::TextAfterTheValue},
+    {"n_object_trailing_comment_slash_open.json", Accepted::TextAfterTheValue},
+    {"n_object_trailing_comment_slash_open_incomplete.json", Accepted::TextAfterTheValue},
+    {"n_object_with_trailing_garbage.json", Accepted::TextAfterTheValue},
+    {"n_string_unescaped_ctrl_char.json", Accepted::BytesAsTheyAre},
+    {"n_string_unescaped_newline.json", Accepted::BytesAsTheyAre},
+    {"n_string_unescaped_tab.json", Accepted::BytesAsTheyAre},
+    {"n_string_with_trailing_garbage.json", Accepted::TextAfterTheValue},
+    {"n_structure_array_trailing_garbage.json", Accepted::TextAfterTheValue},
+    {"n_structure_array_with_extra_array_close.json", Accepted::TextAfterTheValue},
+    {"n_structure_close_unopened_array.json", Accepted::TextAfterTheValue},
+    {"n_structure_double_array.json", Accepted::TextAfterTheValue},
+    {"n_structure_number_with_trailing_garbage.json", Accepted::TextAfterTheValue},
+    {"n_structure_object_followed_by_closing_object.json", Accepted::TextAfterTheValue},
+    {"n_structure_object_with_trailing_garbage.json", Accepted::TextAfterTheValue},
+    {"n_structure_trailing_#.json", Accepted::TextAfterTheValue},
+    {"n_structure_whitespace_formfeed.json", Accepted::FormFeedIsSpace},
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct SuiteFile {
+  std::string name;
+  std::string text;
+};
+
+std::vector<SuiteFile> suiteFiles() {
+  std::vector<SuiteFile> files;
+#ifdef TARVIK_JSON_TEST_SUITE
+  for (const auto& entry : std::filesystem::directory_iterator(kSuiteFolder))
+    files.push_back({entry.path().filename().string(), fileText(entry.path())});
+  std::sort(files.begin(), files.end(), [](const SuiteFile& a, const SuiteFile& b) { return a.name < b.name; });
+#endif
+  return files;
+}
+
+class JSONTestSuiteTest : public JSONParserTest {
+ protected:
+  void SetUp() override {
+#ifndef TARVIK_JSON_TEST_SUITE
+    GTEST_SKIP() << "the JSONTestSuite folder was not found when the build was configured";
+#else
+    files = suiteFiles();
+    ASSERT_GT(files.size(), 300u) << kSuiteFolder;
+#endif
+  }
+  std::vector<SuiteFile> files;
+};
+
+TEST_F(JSONTestSuiteTest, StrictModeGivesEveryAcceptedTextItsValue) {
+#ifdef TARVIK_JSON_TEST_SUITE
+  std::map<std::string, std::string> expected;
+  std::istringstream lines(fileText(kSuiteValues));
+  for (std::string line; std::getline(lines, line);)
+    expected[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+  ASSERT_EQ(expected.size(), 95u) << kSuiteValues;
+  for (const SuiteFile& file : files) {
+    if (file.name.rfind("y_", 0) != 0) continue;
+    SCOPED_TRACE(file.name);
+    BaseAutoreleasePool pool;
+    for (const bool extended : {false, true}) {
+      auto* parser = new (AUTORELEASE) Parser(make(file.text), extended, 0);
+      BaseObject* value = nullptr;
+      ASSERT_TRUE(parser->scanDocument(&value)) << (extended ? "extended" : "strict");
+      EXPECT_EQ(describe(value, Form::Suite), expected.at(file.name)) << (extended ? "extended" : "strict");
+    }
+  }
+#endif
+}
+
+TEST_F(JSONTestSuiteTest, StrictModeRejectsTheRestButWhatItsRulesAccept) {
+  std::set<std::string> seen;
+  for (const SuiteFile& file : files) {
+    if (file.name.rfind("n_", 0) != 0) continue;
+    SCOPED_TRACE(file.name);
+    BaseAutoreleasePool pool;
+    auto* parser = new (AUTORELEASE) Parser(make(file.text), false, 0);
+    BaseObject* value = nullptr;
+    const auto listed = kAcceptedRejections.find(file.name);
+    if (listed == kAcceptedRejections.end()) {
+      EXPECT_FALSE(parser->scanValue(&value));
+      continue;
+    }
+    seen.insert(file.name);
+    EXPECT_TRUE(parser->scanValue(&value));
+    // Only the trailing text makes the difference: a caller that wants the
+    // whole text to be one value rejects these.
+    parser->setPosition(0);
+    EXPECT_EQ(parser->scanDocument(&value), listed->second != Accepted::TextAfterTheValue);
+  }
+  EXPECT_EQ(seen.size(), kAcceptedRejections.size()) << "every listed file is in the suite";
+}
+
+TEST_F(JSONTestSuiteTest, ImplementationDefinedTextsEndEitherWay) {
+  int count = 0;
+  for (const SuiteFile& file : files) {
+    if (file.name.rfind("i_", 0) != 0) continue;
+    BaseAutoreleasePool pool;
+    for (const bool extended : {false, true}) {
+      auto* parser = new (AUTORELEASE) Parser(make(file.text), extended, 0);
+      BaseObject* value = nullptr;
+      if (parser->scanValue(&value)) EXPECT_LE(parser->getPosition(), file.text.size()) << file.name;
+      else EXPECT_EQ(parser->getPosition(), 0u) << file.name;
+    }
+    ++count;
+  }
+  EXPECT_EQ(count, 35);
+}
+
+}  // namespace
