@@ -15,6 +15,8 @@
 // without the loop walking a list that changed or went away.
 #include <cstdint>
 #include <mutex>
+#include <string_view>
+#include <typeinfo>
 
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
@@ -36,6 +38,42 @@ constexpr char kMaskKey[] = "kvo_mask";
 constexpr char kRegexCacheKey[] = "regexp";
 constexpr uint32_t kAllChangeKinds = 15;
 constexpr uint32_t kChangeNotApplicable = 0xFFFFFFFFu;
+
+// The object as a T when its dynamic class is exactly T, else null. Observer
+// lists, records and weak references are made by this unit with exactly
+// these classes; the exact comparison costs less than a checked downcast and
+// refuses any other object found under a key. The class-name pointer is
+// compared first: objects of other classes are told apart without comparing
+// type names.
+template <class T>
+T* exactly(BaseObject* object) {
+  if (!object || object->getClass() != LiteralString(T::className)) return nullptr;
+  return typeid(*object) == typeid(T) ? static_cast<T*>(object) : nullptr;
+}
+
+// What an observation record holds: the observer's weak reference under
+// "kvo_obs" and the mask number under "kvo_mask". Read by walking the two
+// entries and telling them apart by class (the record is made by this unit,
+// with exactly these classes), which costs less than looking the keys up:
+// that would ask the literal table for the key strings on every notification.
+struct RecordFields {
+  WeakRefObject* weakReference = nullptr;
+  uint32_t mask = 0;
+};
+
+RecordFields readRecord(BaseObject* element) {
+  RecordFields fields;
+  auto* record = exactly<BaseDictionary>(element);
+  for (auto [key, value] : BaseDictionary::enumerate(record)) {
+    (void)key;
+    if (auto* weakReference = exactly<WeakRefObject>(value)) {
+      fields.weakReference = weakReference;
+    } else if (BaseNumber* mask = Core::asNumber(value)) {
+      fields.mask = static_cast<uint32_t>(mask->int64Value());
+    }
+  }
+  return fields;
+}
 
 // Keys under which an object keeps its own data beside the observer lists:
 // an observer list stored there would take the place of that data.
@@ -91,7 +129,7 @@ class ObserverSnapshot {
 // of another kind under that key (the object's own data) is never taken for
 // one.
 BaseArray* observerListLocked(BaseDictionary* associatedData, BaseString* key) {
-  return dynamic_cast<BaseArray*>(BaseDictionary::objectForKey(associatedData, key));
+  return exactly<BaseArray>(BaseDictionary::objectForKey(associatedData, key));
 }
 
 // The live observers of one record list whose mask holds every bit of `kind`
@@ -99,13 +137,9 @@ BaseArray* observerListLocked(BaseDictionary* associatedData, BaseString* key) {
 void takeObserversLocked(BaseArray* list, uint32_t kind, BaseObject* sender, ObserverSnapshot& snapshot) {
   const uint32_t recordCount = BaseArray::count(list);
   for (uint32_t i = 0; i < recordCount; ++i) {
-    auto* record = dynamic_cast<BaseDictionary*>(BaseArray::objectAtIndex(list, i));
-    if (!record) continue;
-    BaseNumber* mask = Core::asNumber(BaseDictionary::objectForKey(record, kMaskKey));
-    const uint32_t maskBits = mask ? static_cast<uint32_t>(mask->int64Value()) : 0;
-    if ((maskBits & kind) != kind) continue;
-    auto* weakReference = dynamic_cast<WeakRefObject*>(BaseDictionary::objectForKey(record, kObserverKey));
-    BaseRef<BaseObject> observer = WeakRefObject::getRetained(weakReference);
+    const RecordFields record = readRecord(BaseArray::objectAtIndex(list, i));
+    if ((record.mask & kind) != kind) continue;
+    BaseRef<BaseObject> observer = WeakRefObject::getRetained(record.weakReference);
     if (!observer || observer.get() == sender) continue;
     snapshot.add(std::move(observer));
   }
@@ -137,10 +171,7 @@ BaseString* lastComponent(BaseArray* components) {
 }
 
 bool isRecordOf(BaseObject* record, void* weakReference) {
-  auto* dictionary = dynamic_cast<BaseDictionary*>(record);
-  return dictionary &&
-         Core::isEqualObjects(BaseDictionary::objectForKey(dictionary, kObserverKey),
-                              static_cast<BaseObject*>(weakReference));
+  return readRecord(record).weakReference == static_cast<WeakRefObject*>(weakReference);
 }
 
 }  // namespace
