@@ -1,5 +1,5 @@
 // SourceFormCases: strings with every escape, numbers of every kind and
-// magnitude, dates, buffers, null, and nested arrays and dictionaries.
+// magnitude, numbers of every physical quantity, dates, buffers, null, and nested arrays and dictionaries.
 #include "SourceFormCases.h"
 
 #include <cfloat>
@@ -12,6 +12,7 @@
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Values/BaseUnits.h"
 #include "Core/Utility/Text/BaseString.h"
 
 namespace {
@@ -49,6 +50,15 @@ BaseObject* numbers() {
                 BaseNumber::numberWithValue(NumberValue::ofFloat(9.999999e-5f))});
 }
 
+BaseObject* quantities() {
+  BaseArray* result = BaseArray::array();
+  for (uint8_t quantity = 1; quantity < Core::kQuantityCount; ++quantity)
+    result->addObject(BaseNumber::numberWithValue(12.5 * quantity, quantity));
+  result->addObject(BaseNumber::numberWithValue(NumberValue{7, NumberKind::Integer, Core::kQuantityTime}));
+  result->addObject(BaseNumber::numberWithValue(-std::numeric_limits<double>::infinity(), Core::kQuantitySpeed));
+  return result;
+}
+
 BaseObject* dates() {
   return array({BaseDate::dateWithSeconds(0), BaseDate::dateWithSeconds(1766400000.125),
                 BaseDate::dateWithSeconds(1.0 / 3.0), BaseDate::dateWithSeconds(-11670912000.0)});
@@ -83,7 +93,7 @@ BaseObject* null() {
 }  // namespace
 
 const SourceFormCase kSourceFormCases[] = {
-    {"escapes", escapes}, {"numbers", numbers}, {"dates", dates},
+    {"escapes", escapes}, {"numbers", numbers}, {"quantities", quantities}, {"dates", dates},
     {"buffers", buffers}, {"nested", nested},   {"null", null},
 };
 const std::size_t kSourceFormCaseCount = sizeof kSourceFormCases / sizeof kSourceFormCases[0];

@@ -9,6 +9,7 @@
 // are in BaseEncoding.cpp; the contracts in each class's header.
 #include "Core/Utility/Encoding/BaseEncodingValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "Core/Utility/Values/BaseMatrix.h"
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Values/BaseUnits.h"
 
 using Core::EncodeCompact;
 using Core::EncodeDescription;
@@ -106,16 +108,25 @@ void writeKey(BaseTextWriter& writer, const BaseString* text, bool stringKey, Ba
 // Numbers and dates: their pieces
 // ---------------------------------------------------------------------------
 
-/// The symbol of the base unit of each physical quantity, by quantity index
-/// (0, "Scalar", has none): what the text of a number with a quantity
-/// carries. Values are always held in the base unit.
-constexpr const char* kBaseUnitSymbols[] = {
-    nullptr, "kg", "m", "/m", "m\u00b2", "kg/m\u00b3", "m/s", "s", "m/s\u00b2", "Hz", "K", "Pa",
-    "\u00b0", "\u00b0/s", "/\u00b0", "kg/s", "[?]",
-};
-
+/// The symbol of the base unit of a physical quantity (Values/BaseUnits.h),
+/// null for 0 ("Scalar"): what the text of a number with a quantity carries.
+/// Values are always held in the base unit.
 const char* baseUnitSymbol(uint8_t quantity) {
-  return quantity < std::size(kBaseUnitSymbols) ? kBaseUnitSymbols[quantity] : nullptr;
+  if (quantity == Core::kQuantityScalar || quantity >= Core::kQuantityCount) return nullptr;
+  return Core::quantityRow(quantity).units[0].symbol;
+}
+
+/// The base unit's name in the source form: its symbol when that is ASCII,
+/// else its first alias ("deg" for the degree, "m2", "kg_per_m3"), since a
+/// C++ compiler takes no other bytes between NBR's parentheses. Both name
+/// the same unit when read back (numberFromSourceText, parseQuantity).
+std::string_view sourceUnitName(uint8_t quantity) {
+  const Core::BaseUnitRow& unit = Core::quantityRow(quantity).units[0];
+  const std::string_view symbol = unit.symbol;
+  if (std::none_of(symbol.begin(), symbol.end(), [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }))
+    return symbol;
+  const std::string_view aliases = unit.aliases;
+  return aliases.substr(0, aliases.find(','));
 }
 
 void writePlainValue(BaseTextWriter& writer, const NumberValue& number, uint32_t code, BaseEncodeFormat format) {
@@ -212,7 +223,10 @@ void BaseNumber::writeTextOfAnyNumber(BaseTextWriter& writer, BaseEncodeFormat f
     if (code == EncodeDescription) {
       writer.append(' ');
       writer.append(std::string_view(symbol));
-    } else if (code == EncodeSource || (code == EncodeJSON && (format & EncodeExtended))) {
+    } else if (code == EncodeSource) {
+      writer.append('_');
+      writer.append(sourceUnitName(quantity));
+    } else if (code == EncodeJSON && (format & EncodeExtended)) {
       writer.append('_');
       writer.append(std::string_view(symbol));
     }

@@ -23,6 +23,7 @@
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Values/BaseUnits.h"
 #include "Core/Utility/Text/BaseString.h"
 
 namespace Core {
@@ -47,17 +48,28 @@ namespace base_detail {
 /// The number a source text of a number stands for: "true" and "false"
 /// booleans, an optional '-' and decimal digits an integer (but "-0", the
 /// negative zero of a double), anything else ("1.5", "1e+20", "inf",
-/// "-nan") the double that strtod reads.
+/// "-nan") the double that strtod reads. A '_' and a unit symbol after the
+/// number ("12.5_m", "3_kg/m³") give the unit's quantity, the value read in
+/// that unit (the source form writes the base unit's symbol).
 /// Autoreleased.
 [[nodiscard]] inline BaseNumber* numberFromSourceText(const char* text) {
   if (std::strcmp(text, "true") == 0) return BaseNumber::numberWithValue(true);
   if (std::strcmp(text, "false") == 0) return BaseNumber::numberWithValue(false);
+  const char* const unit = std::strchr(text, '_');
+  const std::size_t numberLength = unit ? static_cast<std::size_t>(unit - text) : std::strlen(text);
+  double quantityValue = 0;
+  uint8_t quantity = 0;
+  if (unit && !parseQuantity(text, &quantityValue, &quantity)) quantity = 0;
   const char* digits = text[0] == '-' ? text + 1 : text;
-  bool integral = *digits != 0;
-  for (const char* cursor = digits; *cursor; ++cursor) integral = integral && *cursor >= '0' && *cursor <= '9';
+  bool integral = digits < text + numberLength;
+  for (const char* cursor = digits; cursor < text + numberLength; ++cursor)
+    integral = integral && *cursor >= '0' && *cursor <= '9';
   // Integers have no negative zero: "-0" can only be a double's text.
-  if (integral && std::strcmp(text, "-0") != 0)
-    return BaseNumber::numberWithValue(static_cast<int64_t>(std::strtoll(text, nullptr, 10)));
+  if (integral && std::strncmp(text, "-0", numberLength) != 0) {
+    const int64_t integer = std::strtoll(text, nullptr, 10);
+    return BaseNumber::numberWithValue(NumberValue{static_cast<uint64_t>(integer), NumberKind::Integer, quantity});
+  }
+  if (quantity != 0) return BaseNumber::numberWithValue(quantityValue, quantity);
   return BaseNumber::numberWithValue(std::strtod(text, nullptr));
 }
 
