@@ -281,6 +281,7 @@ class BaseObject {
  private:
   friend class BaseAutoreleasePool;
   friend class WeakRefObject;
+  friend class RegExWrapper;  // keeps its cache in a pattern string's associated data
 
   /// The lock that guards the object's associated data (its creation, and
   /// the observer lists in it): one of a fixed set of mutexes, chosen by the
