@@ -80,13 +80,25 @@ bool isMarked(std::string_view component, size_t index, bool reserved, const boo
   return index == last && component[index] == '.' && component != "." && component != "..";
 }
 
+/// Whether the component rule marks any byte of `component`.
+bool needsMapping(std::string_view component, const bool* invalid) {
+  if (component.empty()) return false;
+  for (const char c : component)
+    if (invalid[static_cast<unsigned char>(c)]) return true;
+  const char last = component.back();
+  if (last == ' ' || (last == '.' && component != "." && component != "..")) return true;
+  return hasReservedStem(component);
+}
+
 /// Appends `component` mapped by the component rule. Returns whether any
 /// byte was marked.
 bool appendEncodedComponent(std::string& out, std::string_view component) {
-  if (component.empty()) return false;
   const bool* invalid = reservedNames().invalidBytes;
+  if (!needsMapping(component, invalid)) {
+    out.append(component);
+    return false;
+  }
   const bool reserved = hasReservedStem(component);
-  bool changed = false;
   for (size_t i = 0; i < component.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(component[i]);
     if (!isMarked(component, i, reserved, invalid)) {
@@ -97,9 +109,8 @@ bool appendEncodedComponent(std::string& out, std::string_view component) {
     out += '\xEF';
     out += static_cast<char>(0x80 | (c >> 6));
     out += static_cast<char>(0x80 | (c & 0x3F));
-    changed = true;
   }
-  return changed;
+  return true;
 }
 
 /// The start of a private-use sequence U+F000..U+F07F at `i`.
@@ -145,6 +156,21 @@ void appendDecodedComponent(std::string& out, std::string_view component, bool d
   out += component;
 }
 
+/// Whether genericFileNameToOS changes anything in `text` (the common case
+/// answers without building a copy).
+bool pathNeedsMapping(std::string_view text) {
+  const bool* invalid = reservedNames().invalidBytes;
+  size_t start = 0;
+  for (size_t index = 0;; ++index) {
+    const size_t end = text.find_first_of("/\\", start);
+    const std::string_view component = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!(index == 0 && isDrive(component)) && needsMapping(component, invalid)) return true;
+    if (end == std::string_view::npos) return false;
+    if (text[end] == '\\') return true;
+    start = end + 1;
+  }
+}
+
 BaseString* stringOf(const std::string& text) { return BaseString::stringWithView(text); }
 
 const char* cPath(const BaseString* path) { return BaseString::view(path).data(); }
@@ -170,6 +196,7 @@ constinit LazySlot temporaryDirectorySlot{nullptr, &makeTemporaryDirectory};
 BaseString* BaseFile::genericFileNameToOS(BaseString* path) {
   if (!path) return nullptr;
   const std::string_view text = BaseString::view(path);
+  if (!pathNeedsMapping(text)) return path;
   std::string out;
   out.reserve(text.size() + 8);
   bool changed = false;
@@ -335,6 +362,7 @@ bool BaseFile::openForReading(bool readOnly) {
   if (!isRegularFile()) return false;
   stream_ = Platform::openFile(cPath(path_.get()), readOnly ? "rb" : "rb+");
   lastWasWrite_ = false;
+  pastStart_ = false;
   return stream_ != nullptr;
 }
 
@@ -368,7 +396,7 @@ bool BaseFile::readBytes(void* bytes, uint64_t& length) {
     return false;
   }
   switchDirection(false);
-  if (length > 0 && Platform::filePosition(stream_) == 0) {
+  if (length > 0 && !pastStart_ && Platform::filePosition(stream_) == 0) {
     uint8_t mark[3] = {};
     const size_t got = std::fread(mark, 1, 3, stream_);
     if (!(got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF)) {
@@ -377,6 +405,7 @@ bool BaseFile::readBytes(void* bytes, uint64_t& length) {
     }
   }
   length = std::fread(bytes, 1, length, stream_);
+  pastStart_ = pastStart_ || length > 0;
   return length > 0;
 }
 
@@ -386,13 +415,16 @@ bool BaseFile::writeBytes(const void* bytes, uint64_t count) {
   status_.size = 0;
   const bool written = count == 0 || std::fwrite(bytes, 1, count, stream_) == count;
   if (!written) writeFailed_ = true;
+  pastStart_ = pastStart_ || (written && count > 0);
   return written;
 }
 
 bool BaseFile::flush() { return stream_ && std::fflush(stream_) == 0; }
 
 bool BaseFile::skipBytes(uint64_t count) {
-  return stream_ && Platform::seekFile(stream_, static_cast<int64_t>(count), SEEK_CUR);
+  if (!stream_ || !Platform::seekFile(stream_, static_cast<int64_t>(count), SEEK_CUR)) return false;
+  pastStart_ = pastStart_ || count > 0;
+  return true;
 }
 
 int64_t BaseFile::offset() { return stream_ ? Platform::filePosition(stream_) : -1; }
@@ -402,8 +434,10 @@ bool BaseFile::setOffset(uint64_t position) {
   if (!stream_) return true;
   if (!Platform::seekFile(stream_, static_cast<int64_t>(position), SEEK_SET)) {
     BASE_LOG(kBaseLogError, "BaseFile::setOffset", "setOffset failed %s", Platform::lastErrorText());
+    pastStart_ = false;
     return false;
   }
+  pastStart_ = position > 0;
   return true;
 }
 

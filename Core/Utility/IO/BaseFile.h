@@ -317,5 +317,6 @@ class BaseFile : public IOAbstract {
   bool resumable_ = false;
   bool writeFailed_ = false;  ///< a write failed since the atomic write began
   bool lastWasWrite_ = false;
+  bool pastStart_ = false;  ///< the position is known to be above 0 (no byte order mark to look for)
   int64_t transferOffset_ = 0;
 };

@@ -236,10 +236,14 @@ bool BaseFile::openForAtomicWrite(bool resumable) {
   std::string temporary(directory);
   temporary.append(".").append(name).append(resumable ? ".partial" : ".temp");
   atomicPath_ = BaseRef<BaseString>::share(BaseString::stringWithView(temporary));
-  Platform::fileStatus(temporary.c_str(), &status_);
+  // Only a resumable write asks whether its temporary file is there already;
+  // a new one is known without asking: an empty regular file made now.
+  status_ = Platform::FileStatus{};
+  if (resumable) Platform::fileStatus(temporary.c_str(), &status_);
   const bool resume = resumable && isRegularFile();
   stream_ = Platform::openFile(temporary.c_str(), resume ? "rb+" : "wb+");
   lastWasWrite_ = false;
+  pastStart_ = false;
   writeFailed_ = false;
   if (!stream_) {
     atomicPath_ = nullptr;
@@ -247,9 +251,13 @@ bool BaseFile::openForAtomicWrite(bool resumable) {
     return false;
   }
   if (!resume) {
-    hideCreated(atomicPath_.get());
-    Platform::fileStatus(temporary.c_str(), &status_);
+    const auto created = static_cast<int64_t>(Platform::timeOfDaySeconds());
+    status_.typeBits = Platform::kFileTypeRegular;
+    status_.accessTime = status_.modificationTime = status_.creationTime = created;
   }
+  // The temporary file is not hidden although its name starts with '.': the
+  // rename carries the attribute over, and the destination is hidden (or
+  // not) by its own name at the commit.
   return true;
 }
 
@@ -272,7 +280,9 @@ bool BaseFile::commitAtomicWrite() {
   // transfer keeps it to continue later.
   if (!committed && !resumable_) Platform::removeFile(cPath(atomicPath_.get()));
   atomicPath_ = nullptr;
-  refreshStatus();
+  // After the rename the status held is the new destination's (the same
+  // entry; its size is measured again when asked). Otherwise it is the old one's.
+  if (!committed) refreshStatus();
   return committed;
 }
 

@@ -2,7 +2,6 @@
 #include "Core/Utility/IO/DirectoryStructureEnumerator.h"
 
 #include "Core/Utility/IO/BaseFile.h"
-#include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseArray.h"
@@ -25,7 +24,7 @@ DirectoryStructureEnumerator::DirectoryStructureEnumerator(BaseString* path, uin
              path);
     return;
   }
-  enter(path);
+  enter(path, root.get());
 }
 
 DirectoryStructureEnumerator* DirectoryStructureEnumerator::enumeratorAtPath(BaseString* path, uint32_t options) {
@@ -36,10 +35,14 @@ LiteralString DirectoryStructureEnumerator::getClass() { return LiteralString(cl
 
 DirectoryStructureEnumerator::~DirectoryStructureEnumerator() = default;
 
-void DirectoryStructureEnumerator::enter(BaseString* directory) {
-  directoryStack->addObject(directory);
-  BaseRef<BaseFile> file = BaseRef<BaseFile>::adopt(new BaseFile(directory, kFileModeQuiet));
+void DirectoryStructureEnumerator::list(BaseFile* file) {
   listing = BaseRef<BaseTypedArray<BaseString>>::share(file->contentsOfDirectory((options & kEnumSkipHidden) != 0));
+}
+
+void DirectoryStructureEnumerator::enter(BaseString* directory, BaseFile* file) {
+  directoryStack->addObject(directory);
+  directoryFiles.push_back(BaseRef<BaseFile>::share(file));
+  list(file);
   itemIndex = 0;
 }
 
@@ -52,15 +55,14 @@ void DirectoryStructureEnumerator::incrementItem() {
         BaseString::lastPathComponent(BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), depth - 1), true));
     listing = nullptr;
     directoryStack->removeLastObject();
+    directoryFiles.pop_back();
     if (depth == 1) {
       itemIndex = 0;
       return;
     }
     const uint32_t heldIndex = upperIndexes.back();
     upperIndexes.pop_back();
-    BaseString* parent = BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), depth - 2);
-    BaseRef<BaseFile> file = BaseRef<BaseFile>::adopt(new BaseFile(parent, kFileModeQuiet));
-    listing = BaseRef<BaseTypedArray<BaseString>>::share(file->contentsOfDirectory((options & kEnumSkipHidden) != 0));
+    list(directoryFiles.back().get());
     const int32_t found = BaseArray::indexOfObject(listing.get(), finished.get());
     if (found >= 0) {
       itemIndex = static_cast<uint32_t>(found) + 1;
@@ -83,11 +85,12 @@ BaseFile* DirectoryStructureEnumerator::nextFile() {
     BaseString* directory =
         BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), BaseArray::count(directoryStack.get()) - 1);
     BaseString* name = BaseTypedArray<BaseString>::objectAtIndex(listing.get(), itemIndex);
-    BaseString* entryPath = stringWithFormat("%S%P", directory, name);
+    // The name joins the directory with exactly one '/' (as the format's %P does).
+    BaseString* entryPath = BaseString::stringByAppendingPathComponent(directory, name);
     auto* file = new (AUTORELEASE) BaseFile(entryPath, kFileModeQuiet);
     if (file->isDirectory() && !file->isLink() && !file->isDotOrDotDot()) {
       upperIndexes.push_back(itemIndex);
-      enter(entryPath);
+      enter(entryPath, file);
     } else {
       incrementItem();
     }

@@ -65,13 +65,16 @@ class DirectoryStructureEnumerator : public BaseObject {
   /// during the walk), the walk goes on at the place the directory held, which
   /// is where the following entries moved up to.
   void incrementItem();
-  /// Makes `directory` the current one and lists it.
-  void enter(BaseString* directory);
+  /// Makes `directory` (whose status-only file is `file`) the current one and lists it.
+  void enter(BaseString* directory, BaseFile* file);
+  /// Lists the directory of `file` as the options say.
+  void list(BaseFile* file);
 
   BaseRef<BaseTypedArray<BaseString>> directoryStack;
   BaseRef<BaseTypedArray<BaseString>> listing;
   uint32_t itemIndex = 0;
   std::vector<uint32_t> upperIndexes;  ///< itemIndex of each directory on the stack below the current one
+  std::vector<BaseRef<BaseFile>> directoryFiles;  ///< the status-only file of each path on directoryStack
   BaseRef<BaseDictionary> excludedNames;
   uint32_t options = 0;
 };

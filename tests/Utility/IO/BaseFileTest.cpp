@@ -557,10 +557,12 @@ TEST_F(BaseFileTest, AKilledAtomicWriterLeavesTheOldContent) {
 }
 
 // A full disk fails the write, and the commit with it; the old file stays.
-// The small file system is a tmpfs mounted in a private mount namespace of a
+// A copy onto it fails too and leaves no partial file, and a move onto it
+// (another file system: copied, then removed) keeps its source. The small file system is a tmpfs mounted in a private mount namespace of a
 // child process (which needs root; otherwise the test is skipped).
 TEST_F(BaseFileTest, AFullDiskFailsTheAtomicWriteAndKeepsTheOldFile) {
   makeDirectory("small");
+  writeFile("big", std::string(256 * 1024, 'b'));
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -585,13 +587,17 @@ TEST_F(BaseFileTest, AFullDiskFailsTheAtomicWriteAndKeepsTheOldFile) {
     const size_t got = in ? std::fread(bytes, 1, sizeof bytes, in) : 0;
     const bool oldKept = got == 3 && std::memcmp(bytes, "old", 3) == 0;
     const bool temporaryGone = access(pathOf("small/.x.temp").c_str(), F_OK) != 0;
-    _exit(committed ? 4 : !oldKept ? 5 : !temporaryGone ? 6 : 0);
+    if (committed || !oldKept || !temporaryGone) _exit(committed ? 4 : !oldKept ? 5 : 6);
+    if (BaseFile::copyPath(at("big"), at("small/copy")) || access(pathOf("small/copy").c_str(), F_OK) == 0) _exit(7);
+    if (BaseFile::movePath(at("big"), at("small/moved")) || access(pathOf("big").c_str(), F_OK) != 0) _exit(8);
+    _exit(0);
   }
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: commit reported success, 5: old file lost, 6: temporary file left";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: commit reported success, 5: old file lost, 6: temporary file left, "
+                                     "7: copy reported success or left its file, 8: move reported success or lost its source";
 }
 #endif
 
