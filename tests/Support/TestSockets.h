@@ -104,6 +104,44 @@ inline bool canBindAnyAddress(std::uint16_t port) {
   return bound;
 }
 
+/// Binds `socket` to 127.0.0.1 on a port the system picks and listens;
+/// returns that port, 0 on failure.
+inline std::uint16_t listenLoopback(Handle socket) {
+  sockaddr_in address = detail::addressOf(INADDR_LOOPBACK, 0);
+  if (::bind(detail::native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(detail::native(socket), 4) != 0)
+    return 0;
+  socklen_t length = sizeof address;
+  if (::getsockname(detail::native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+/// The next connection of a listening socket, or kNone.
+inline Handle acceptOne(Handle listener) {
+  const auto accepted = ::accept(detail::native(listener), nullptr, nullptr);
+#ifdef _WIN32
+  return accepted == INVALID_SOCKET ? kNone : static_cast<Handle>(accepted);
+#else
+  return accepted < 0 ? kNone : static_cast<Handle>(accepted);
+#endif
+}
+
+/// Two connected stream sockets over 127.0.0.1 (a listener on a port the
+/// system picks, closed again once they are connected); false when the
+/// pair cannot be made (both are then kNone).
+inline bool connectedPair(Handle& first, Handle& second) {
+  first = second = kNone;
+  const Handle listener = open();
+  const std::uint16_t port = listener == kNone ? 0 : listenLoopback(listener);
+  first = port ? open() : kNone;
+  if (first != kNone && connectLoopback(first, port)) second = acceptOne(listener);
+  close(listener);
+  if (second != kNone) return true;
+  close(first);
+  first = kNone;
+  return false;
+}
+
 /// Sends some of the bytes: the count, or a negative number on failure.
 inline std::ptrdiff_t sendSome(Handle socket, const char* bytes, std::size_t byteCount) {
 #ifdef _WIN32

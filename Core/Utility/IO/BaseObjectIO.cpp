@@ -8,6 +8,7 @@
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/IO/BaseSerializerCore.h"
 #include "Core/Utility/IO/IOAbstract.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -50,8 +51,10 @@ BaseMutableBuffer* BaseObject::encodeToBuffer(BaseEncodeFormat format) {
 }
 
 // JSON is written sorted and indented whatever the other bits say; the
-// property list as a whole document. Every other format, the binary form
-// included, is refused with an Info line.
+// property list as a whole document. Any other code with the binary bit is
+// the serializer's stream, made by a serializer without a delegate that
+// lives for this call; its result says whether the record was written.
+// Every other format is refused with an Info line.
 bool BaseObject::encode(IOAbstract* stream, BaseEncodeFormat format) {
   switch (encodeFormatCode(format)) {
     case EncodeJSON:
@@ -63,6 +66,11 @@ bool BaseObject::encode(IOAbstract* stream, BaseEncodeFormat format) {
       stream->writeBytes(kPlistEpilogue, sizeof kPlistEpilogue - 1);
       return true;
     default:
+      if (format & EncodeBinary) {
+        const BaseRef<BaseSerializerCore> serializer =
+            BaseRef<BaseSerializerCore>::adopt(new BaseSerializerCore(stream, nullptr));
+        return serializer->appendSerializableObject(this);
+      }
       BASE_LOG(kBaseLogInfo, "BaseObject::encode", "unsupported encode format %i",
                static_cast<uint32_t>(format));
       return false;

@@ -1,0 +1,476 @@
+// BaseSerializerCore: the kind table, the compact integer, and the writers
+// and readers of every payload. The record layout and the rules for data
+// read from a stream are in BaseSerializerCore.h.
+#include "Core/Utility/IO/BaseSerializerCore.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/IO/BasePackageIndex.h"
+#include "Core/Utility/Text/BaseLogCall.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDate.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNull.h"
+#include "Core/Utility/Values/BaseNumber.h"
+
+using Core::AUTORELEASE;
+using Core::kBaseLogError;
+using Core::kBaseLogInfo;
+using Core::kBaseLogVerbose;
+
+/// One entry of the kind table: the class whose objects it writes, its kind
+/// code and version, the payload's writer and reader, and the predicate that
+/// must accept an object for the entry to match when writing.
+struct BaseSerialKind {
+  const char* className;
+  uint32_t kind;
+  uint8_t version;
+  void (BaseSerializerCore::*write)(BaseObject* object, uint32_t depth);
+  BaseObject* (BaseSerializerCore::*read)(uint32_t depth);
+  bool (*accepts)(BaseObject* object);
+
+  /// The kind table, searched in this order.
+  static const BaseSerialKind table[10];
+};
+
+namespace {
+
+// Texts of the log lines.
+constexpr char kNonCompliant[] = "non serial compliant object in collection";
+constexpr char kUnexpectedSubObject[] = "unexpected subObject";
+constexpr char kPrematureEnd[] = "Premature end of data stream";
+
+// Payload sizes of the chunks in which long strings and buffers are read.
+constexpr uint64_t kReadChunk = 8192;
+
+// A stream error: data that breaks the stream's rules (a length or count
+// that cannot be right, a field wider than it may be, nesting too deep). It
+// is logged where it is found and ends the whole record being read, not
+// only the innermost object.
+struct SerialFormatError : IOException {};
+
+[[noreturn]] void streamError(const char* what, int64_t value) {
+  BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO", "invalid %s %i in data", what, value);
+  throw SerialFormatError();
+}
+
+NumberKind numberKindOf(BaseObject* object) {
+  return static_cast<BaseNumber*>(object)->getKind();
+}
+bool holdsInteger(BaseObject* object) {
+  return numberKindOf(object) == NumberKind::Integer;
+}
+bool holdsFloating(BaseObject* object) {
+  const NumberKind kind = numberKindOf(object);
+  return kind == NumberKind::Double || kind == NumberKind::Float;
+}
+bool holdsBoolean(BaseObject* object) {
+  return numberKindOf(object) == NumberKind::Boolean;
+}
+
+// Floating values travel with their bytes reversed: the low mantissa bytes,
+// zero for whole numbers, halves and typical timestamps, become the high
+// bytes of the integer, which the compact form then leaves out.
+int64_t reversedBits(double value) {
+  return static_cast<int64_t>(__builtin_bswap64(std::bit_cast<uint64_t>(value)));
+}
+double fromReversedBits(int64_t bits) {
+  return std::bit_cast<double>(__builtin_bswap64(static_cast<uint64_t>(bits)));
+}
+
+// Reads exactly `count` bytes into `destination` through the filter, which
+// throws at the end of the data.
+void readExactly(IOAbstract* filter, void* destination, uint64_t count) {
+  if (count && !filter->readFully(destination, count)) throw IOException();
+}
+
+void writeExactly(IOAbstract* filter, const void* bytes, uint64_t count) {
+  if (count && !filter->writeBytes(bytes, count)) throw IOException();
+}
+
+}  // namespace
+
+// The file entry sits between the numbers and null, and the boolean after
+// the date.
+const BaseSerialKind BaseSerialKind::table[] = {
+    {BaseString::className, 10, 0, &BaseSerializerCore::writeString, &BaseSerializerCore::readString, nullptr},
+    {BaseBuffer::className, 1, 0, &BaseSerializerCore::writeBuffer, &BaseSerializerCore::readBuffer, nullptr},
+    {BaseArray::className, 20, 0, &BaseSerializerCore::writeArray, &BaseSerializerCore::readArray, nullptr},
+    {BaseDictionary::className, 21, 0, &BaseSerializerCore::writeDictionary, &BaseSerializerCore::readDictionary,
+     nullptr},
+    {BaseNumber::className, 12, 0, &BaseSerializerCore::writeInteger, &BaseSerializerCore::readInteger,
+     holdsInteger},
+    {BaseNumber::className, 13, 0, &BaseSerializerCore::writeFloating, &BaseSerializerCore::readFloating,
+     holdsFloating},
+    {BaseNull::className, 11, 0, &BaseSerializerCore::writeNothing, &BaseSerializerCore::readNull, nullptr},
+    {BaseDate::className, 14, 0, &BaseSerializerCore::writeDate, &BaseSerializerCore::readDate, nullptr},
+    {BaseNumber::className, 15, 0, &BaseSerializerCore::writeBoolean, &BaseSerializerCore::readBoolean,
+     holdsBoolean},
+    {BasePackageIndex::className, 23, 0, &BaseSerializerCore::writePackageIndex,
+     &BaseSerializerCore::readPackageIndex, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// The compact integer
+// ---------------------------------------------------------------------------
+
+uint32_t BaseSerializerCore::encodeCompactInteger(int64_t value, uint8_t* bytes) {
+  const uint8_t sign = value < 0 ? 0x80 : 0;
+  // The magnitude of the smallest value, 2^63, fits the unsigned type.
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  if (magnitude <= 63) {
+    bytes[0] = static_cast<uint8_t>(sign | magnitude);
+    return 1;
+  }
+  uint64_t rest = magnitude >> 3;
+  uint32_t count = 0;
+  while (rest) {
+    bytes[1 + count++] = static_cast<uint8_t>(rest);
+    rest >>= 8;
+  }
+  bytes[0] = static_cast<uint8_t>(sign | 0x40 | ((count - 1) << 3) | (magnitude & 7));
+  return count + 1;
+}
+
+void BaseSerializerCore::writeCompactInteger(IOAbstract* stream, int64_t value) {
+  uint8_t bytes[9];
+  writeExactly(stream, bytes, encodeCompactInteger(value, bytes));
+}
+
+// A 32-bit field has at most 4 following bytes and a magnitude below 2^32;
+// a 64-bit field at most 8, and a magnitude that fits a signed 64-bit value.
+int64_t BaseSerializerCore::readCompactInteger(IOAbstract* stream, uint32_t maxFollowingBytes) {
+  const uint8_t first = stream->readByte();
+  const bool negative = (first & 0x80) != 0;
+  if (!(first & 0x40)) return negative ? -int64_t{first & 0x3F} : int64_t{first & 0x3F};
+  const uint32_t count = ((first >> 3) & 7u) + 1;
+  if (count > maxFollowingBytes) streamError("compact integer width", count);
+  uint8_t bytes[8];
+  readExactly(stream, bytes, count);
+  uint64_t rest = 0;
+  for (uint32_t index = count; index > 0; --index) rest = (rest << 8) | bytes[index - 1];
+  const uint64_t limit = maxFollowingBytes <= 4 ? UINT32_MAX : uint64_t{INT64_MAX} + (negative ? 1 : 0);
+  if (rest > (limit >> 3)) streamError("compact integer width", count);
+  const uint64_t magnitude = (rest << 3) | (first & 7u);
+  if (magnitude > limit) streamError("compact integer width", count);
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+BaseSerializerCore::BaseSerializerCore(IOAbstract* stream, BaseSerializerDelegate* delegate)
+    : filter(BaseRef<IOAbstract>::adopt(new IOExceptionFilter(stream))),
+      rawStream(BaseRef<IOAbstract>::share(stream)),
+      delegate_(delegate) {}
+
+LiteralString BaseSerializerCore::getClass() {
+  return LiteralString(className);
+}
+
+BaseSerializerCore::~BaseSerializerCore() = default;
+
+void BaseSerializerCore::reportProgress() {
+  if (delegate_) delegate_->serializerProgress(filesDone_, filesDone_, bytesDone_);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+// Classes are matched by their name text: by pointer first (every class of
+// Core keeps one), then byte-wise for a name kept elsewhere.
+const BaseSerialKind* BaseSerializerCore::kindFor(BaseObject* object, uint32_t depth) const {
+  if (!object) return nullptr;
+  const char* name = object->getClass().text;
+  if (!name) return nullptr;
+  for (const BaseSerialKind& entry : BaseSerialKind::table) {
+    if (entry.className != name && std::strcmp(entry.className, name) != 0) continue;
+    if (entry.accepts && !entry.accepts(object)) continue;
+    // A record holding records of its own (a container, a file with its
+    // attributes) at the deepest level would be refused by the reader.
+    if (depth >= kMaxNestingDepth && (entry.kind == 20 || entry.kind == 21 || entry.kind == 2)) return nullptr;
+    return &entry;
+  }
+  return nullptr;
+}
+
+void BaseSerializerCore::writeRecord(const BaseSerialKind& kind, BaseObject* object, uint32_t depth) {
+  uint8_t header[2 * 9];
+  uint32_t length = encodeCompactInteger(kind.kind, header);
+  length += encodeCompactInteger(kind.version, header + length);
+  writeExactly(filter.get(), header, length);
+  (this->*kind.write)(object, depth);
+}
+
+void BaseSerializerCore::writeElement(BaseObject* object, uint32_t depth) {
+  if (const BaseSerialKind* kind = kindFor(object, depth)) {
+    writeRecord(*kind, object, depth);
+    return;
+  }
+  BASE_LOG(kBaseLogError, "BaseSerializer::_appendSerializableObject", kNonCompliant);
+  static const uint8_t kNullRecord[] = {11, 0};
+  writeExactly(filter.get(), kNullRecord, sizeof kNullRecord);
+}
+
+bool BaseSerializerCore::_appendSerializableObject(BaseObject* object) {
+  if (!object) return true;
+  const BaseSerialKind* kind = kindFor(object, 0);
+  if (!kind) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::_appendSerializableObject", kNonCompliant);
+    return false;
+  }
+  writeRecord(*kind, object, 0);
+  return true;
+}
+
+bool BaseSerializerCore::appendSerializableObject(BaseObject* object) {
+  BaseAutoreleasePool pool;
+  try {
+    const bool written = _appendSerializableObject(object);
+    filter->flush();
+    return written;
+  } catch (const IOException&) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::appendSerializableObject",
+             "Write error on output stream while serializing");
+    return false;
+  }
+}
+
+void BaseSerializerCore::writeString(BaseObject* object, uint32_t) {
+  const std::string_view text = BaseString::view(static_cast<BaseString*>(object));
+  writeCompactInteger(filter.get(), static_cast<int64_t>(text.size()));
+  writeExactly(filter.get(), text.data(), text.size());
+}
+
+void BaseSerializerCore::writeBuffer(BaseObject* object, uint32_t) {
+  auto* buffer = static_cast<BaseBuffer*>(object);
+  writeCompactInteger(filter.get(), static_cast<int64_t>(BaseBuffer::lengthOf(buffer)));
+  writeExactly(filter.get(), BaseBuffer::bytesOf(buffer), BaseBuffer::lengthOf(buffer));
+}
+
+// Each element's kind is known before the count is written: an element of
+// no kind is written as the null record in its place, so the reader finds
+// exactly as many records as the count says.
+void BaseSerializerCore::writeArray(BaseObject* object, uint32_t depth) {
+  auto* array = static_cast<BaseArray*>(object);
+  auto elements = BaseArray::enumerate(array);
+  writeCompactInteger(filter.get(), BaseArray::count(array));
+  for (BaseObject* element : elements) writeElement(element, depth + 1);
+}
+
+// Entries whose key or value has no kind are left out, and out of the
+// count, which is taken in a first pass over the entries.
+void BaseSerializerCore::writeDictionary(BaseObject* object, uint32_t depth) {
+  auto* dictionary = static_cast<BaseDictionary*>(object);
+  auto entries = BaseDictionary::enumerate(dictionary);
+  uint32_t written = 0;
+  for (const auto [key, value] : entries) {
+    if (kindFor(key, depth + 1) && kindFor(value, depth + 1)) ++written;
+    else BASE_LOG(kBaseLogError, "BaseSerializer::_appendSerializableObject", kNonCompliant);
+  }
+  writeCompactInteger(filter.get(), written);
+  for (const auto [key, value] : entries) {
+    const BaseSerialKind* keyKind = kindFor(key, depth + 1);
+    const BaseSerialKind* valueKind = kindFor(value, depth + 1);
+    if (!keyKind || !valueKind) continue;
+    BASE_LOG(kBaseLogVerbose, "BaseSerializer::serializeDictionary", "Serialized %S = %@", key, value);
+    writeRecord(*keyKind, key, depth + 1);
+    writeRecord(*valueKind, value, depth + 1);
+  }
+}
+
+void BaseSerializerCore::writeInteger(BaseObject* object, uint32_t) {
+  writeCompactInteger(filter.get(), static_cast<BaseNumber*>(object)->getValue().integerBits());
+}
+
+void BaseSerializerCore::writeFloating(BaseObject* object, uint32_t) {
+  const NumberValue value = static_cast<BaseNumber*>(object)->getValue();
+  const double real = value.kind == NumberKind::Float ? static_cast<double>(value.floatBits()) : value.doubleBits();
+  writeCompactInteger(filter.get(), reversedBits(real));
+}
+
+void BaseSerializerCore::writeNothing(BaseObject*, uint32_t) {}
+
+void BaseSerializerCore::writeDate(BaseObject* object, uint32_t) {
+  writeCompactInteger(filter.get(), reversedBits(static_cast<BaseDate*>(object)->getSeconds()));
+}
+
+void BaseSerializerCore::writeBoolean(BaseObject* object, uint32_t) {
+  writeCompactInteger(filter.get(), static_cast<BaseNumber*>(object)->getValue().booleanByte() ? 1 : 0);
+}
+
+// An index without an item list writes no table of its own; the record
+// still carries the count 0, so that the reader does not take the next
+// record's bytes for a table.
+void BaseSerializerCore::writePackageIndex(BaseObject* object, uint32_t) {
+  auto* index = static_cast<BasePackageIndex*>(object);
+  const bool written = index->items() ? index->writeIndexTo(filter.get(), false) : filter->pack(">U64", 0);
+  if (!written) throw IOException();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+BaseObject* BaseSerializerCore::unserializeObjectFromIO() {
+  BaseRef<BaseObject> result;
+  {
+    BaseAutoreleasePool pool;
+    result = BaseRef<BaseObject>::share(readObject(0));
+  }
+  return result ? BaseObject::retainAutorelease(result.get()) : nullptr;
+}
+
+// The end of the data ends the innermost object, which reads as none (its
+// container then fails as a whole); a stream error ends the whole record.
+BaseObject* BaseSerializerCore::readObject(uint32_t depth) {
+  try {
+    if (depth > kMaxNestingDepth) streamError("nesting depth", depth);
+    return readRecord(depth);
+  } catch (const SerialFormatError&) {
+    if (depth > 0) throw;
+  } catch (const IOException&) {
+    BASE_LOG(kBaseLogInfo, "BaseSerializer::unserializeObjectFromIO", kPrematureEnd);
+  }
+  return nullptr;
+}
+
+BaseObject* BaseSerializerCore::readRecord(uint32_t depth) {
+  const auto kind = static_cast<int32_t>(readCompactInteger(filter.get(), 4));
+  const auto version = static_cast<uint32_t>(readCompactInteger(filter.get(), 4)) & 0xFF;
+  for (const BaseSerialKind& entry : BaseSerialKind::table) {
+    if (entry.kind != static_cast<uint32_t>(kind)) continue;
+    if (version > entry.version) {
+      BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO",
+               "Version %u for object of type %s not yet supported", version, entry.className);
+      return nullptr;
+    }
+    return (this->*entry.read)(depth);
+  }
+  BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO", "unknown object kind in data : %i", kind);
+  return nullptr;
+}
+
+uint64_t BaseSerializerCore::remainingBytes() const {
+  const int64_t position = rawStream ? rawStream->offset() : -1;
+  const int64_t end = rawStream ? rawStream->length() : -1;
+  if (position < 0 || end < position) return UINT64_MAX;
+  return static_cast<uint64_t>(end - position);
+}
+
+uint64_t BaseSerializerCore::readSize(uint64_t bytesPerUnit, const char* what) {
+  const int64_t size = readCompactInteger(filter.get(), 4);
+  if (size < 0) streamError(what, size);
+  // More than the rest of the stream can hold: the data ends inside this
+  // record, found before any memory is sized from the length.
+  const uint64_t remaining = remainingBytes();
+  if (remaining != UINT64_MAX && static_cast<uint64_t>(size) > remaining / bytesPerUnit) throw IOException();
+  return static_cast<uint64_t>(size);
+}
+
+// Short strings are read on the stack; long ones grow chunk by chunk as
+// their bytes arrive, so a forged length on a stream of unknown length
+// never reserves more than what was actually received.
+BaseObject* BaseSerializerCore::readString(uint32_t) {
+  const uint64_t length = readSize(1, "length");
+  if (length <= kReadChunk) {
+    char bytes[kReadChunk];
+    readExactly(filter.get(), bytes, length);
+    return BaseString::stringWithBytes(bytes, static_cast<int64_t>(length));
+  }
+  std::string text;
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t chunk = length - done < kReadChunk ? length - done : kReadChunk;
+    text.resize(done + chunk);
+    readExactly(filter.get(), text.data() + done, chunk);
+    done += chunk;
+  }
+  return BaseString::stringWithView(text);
+}
+
+BaseObject* BaseSerializerCore::readBuffer(uint32_t) {
+  const uint64_t length = readSize(1, "length");
+  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  uint8_t chunk[kReadChunk];
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t count = length - done < kReadChunk ? length - done : kReadChunk;
+    readExactly(filter.get(), chunk, count);
+    if (!buffer->appendBytes(chunk, count)) throw IOException();
+    done += count;
+  }
+  return buffer;
+}
+
+// Every element record takes at least two bytes (its kind and version).
+BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
+  const uint64_t count = readSize(2, "count");
+  auto* array = new (AUTORELEASE) BaseArray();
+  for (uint64_t index = 0; index < count; ++index) {
+    BaseAutoreleasePool pool;
+    BaseObject* element = readObject(depth + 1);
+    if (!element) {
+      BASE_LOG(kBaseLogError, "BaseSerializer::unserializeArray", kUnexpectedSubObject);
+      return nullptr;
+    }
+    array->addObject(element);
+  }
+  return array;
+}
+
+// A key is stored under its immutable copy; a key that has none (an object
+// that cannot be copied) cannot be stored and fails the dictionary.
+BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
+  const uint64_t count = readSize(4, "count");
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  for (uint64_t index = 0; index < count; ++index) {
+    BaseObject* key = readObject(depth + 1);
+    BaseObject* value = key ? readObject(depth + 1) : nullptr;
+    if (!key || !value || !key->immutableCopy()) {
+      BASE_LOG(kBaseLogError, "BaseSerializer::unserializeDictionary", kUnexpectedSubObject);
+      return nullptr;
+    }
+    dictionary->setObjectForKey(value, key);
+  }
+  return dictionary;
+}
+
+BaseObject* BaseSerializerCore::readInteger(uint32_t) {
+  return BaseNumber::numberWithValue(readCompactInteger(filter.get(), 8));
+}
+
+BaseObject* BaseSerializerCore::readFloating(uint32_t) {
+  return BaseNumber::numberWithValue(fromReversedBits(readCompactInteger(filter.get(), 8)));
+}
+
+BaseObject* BaseSerializerCore::readNull(uint32_t) {
+  return BaseNull::null();
+}
+
+BaseObject* BaseSerializerCore::readDate(uint32_t) {
+  return BaseDate::dateWithSeconds(fromReversedBits(readCompactInteger(filter.get(), 8)));
+}
+
+BaseObject* BaseSerializerCore::readBoolean(uint32_t) {
+  return BaseNumber::numberWithValue(readCompactInteger(filter.get(), 4) != 0);
+}
+
+// The index reads its count from the raw stream and places it after the
+// table; a count the stream cannot hold, or a position it does not take,
+// ends the record.
+BaseObject* BaseSerializerCore::readPackageIndex(uint32_t) {
+  auto* index = new (AUTORELEASE) BasePackageIndex(rawStream.get());
+  if (!index->isOpen()) throw IOException();
+  return index;
+}
+
+// Files arrive with the file layer.
+void BaseSerializerCore::writeFile(BaseObject*, uint32_t) {}
+BaseObject* BaseSerializerCore::readFile(uint32_t) {
+  return nullptr;
+}

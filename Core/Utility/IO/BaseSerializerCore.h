@@ -1,0 +1,186 @@
+// BaseSerializerCore: the binary serializer's records, written to and read
+// from any stream; BaseSerializer (Threads/BaseSerializer.h) adds the reader
+// thread on top of it.
+//
+// An object graph of strings, buffers, arrays, dictionaries, numbers, dates,
+// null, files with their contents and package indexes travels as a sequence
+// of object records: a kind, a version and a payload, every count, code and
+// number in one compact integer form. The base object's encode writes this
+// form for the binary format word (EncodeBinary). The core lives in the I/O
+// layer so that encode can use it; the thread part needs the Threads layer.
+//
+// A record:
+//
+//   +------------------+---------------------+---------------------------+
+//   | kind (compact32) | version (compact32) | payload (by kind)         |
+//   +------------------+---------------------+---------------------------+
+//
+// The compact integer (s = sign, m = magnitude):
+//
+//   m <= 63:   | s | 0 |   m (6 bits)   |                       one byte
+//   m >= 64:   | s | 1 | n-1 (3) | m&7 (3) | n bytes: m >> 3, little-endian
+//
+//   0 -> 00, -5 -> 85, 63 -> 3F, 64 -> 40 08, 1000 -> 40 7D, 4100 -> 4C 00 02
+//
+// Data read from a stream is never trusted for sizes: memory grows only as
+// bytes arrive, and a length or count larger than what the stream can still
+// hold is the end of the data, found early. A negative length or count, a
+// field wider than it may be, or nesting deeper than kMaxNestingDepth is a
+// stream error: the whole record being read reads as none.
+//
+// Threading: a serializer is used by one thread at a time (its reader thread
+// while started, otherwise the caller); the delegate is called on that
+// thread. The kind table is static and read-only.
+#pragma once
+
+#include <cstdint>
+
+#include "Core/Utility/IO/IOAbstract.h"
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Object/BaseRef.h"
+
+class BaseDictionary;
+class BaseString;
+struct BaseSerialKind;
+
+/// What a user of a serializer supplies: where received objects go, which
+/// folder a received file is placed in, and progress. Not retained by the
+/// serializer; it must outlive the serializer's use of it.
+class BaseSerializerDelegate {
+ public:
+  virtual ~BaseSerializerDelegate() = default;
+  /// An object the reader thread has read (borrowed; retain it to keep it).
+  virtual void serializerDidReadObject(BaseObject* object) = 0;
+  /// The folder for a file about to be received (its attribute dictionary),
+  /// or null for the serializer's default folder.
+  virtual BaseString* directoryForFile(BaseDictionary* attributes) {
+    (void)attributes;
+    return nullptr;
+  }
+  /// Files processed (both counters) and file bytes processed so far.
+  virtual void serializerProgress(uint64_t filesDone, uint64_t filesDoneAgain, uint64_t bytesDone) {
+    (void)filesDone, (void)filesDoneAgain, (void)bytesDone;
+  }
+};
+
+class BaseSerializerCore : public BaseObject {
+ public:
+  static constexpr char className[] = "BaseSerializer";
+  /// Records nest at most this deep (the top record is at depth 0): a record
+  /// deeper is a stream error when read. When writing, a container (or file)
+  /// at this depth, whose records would lie deeper, counts as an object
+  /// without kind.
+  static constexpr uint32_t kMaxNestingDepth = 128;
+
+  /// Reads and writes through an IOExceptionFilter over `stream` (retained);
+  /// `delegate` may be null. The default folder for received files is the
+  /// temporary storage path.
+  BaseSerializerCore(IOAbstract* stream, BaseSerializerDelegate* delegate);
+
+  /// @name Writing
+  /// @{
+  /// Writes one object record for `object` and flushes the stream, inside an
+  /// autorelease pool of its own. True when the record was written (nothing
+  /// is written for null, which is true). False, with the Error line
+  /// "non serial compliant object in collection", for an object of no kind
+  /// (nothing written); false, with the Error line "Write error on output
+  /// stream while serializing", when a write or the flush failed; what was
+  /// written before the failure stays in the stream.
+  ///
+  /// Example:
+  ///   BaseSerializerCore writer(buffer, nullptr);  // or new(AUTORELEASE)
+  ///   writer.appendSerializableObject(dictionary);
+  bool appendSerializableObject(BaseObject* object);
+  /// Writes one record without a pool or a flush; throws IOException when a
+  /// write fails. False (nothing written) for an object of no kind.
+  bool _appendSerializableObject(BaseObject* object);
+  /// @}
+
+  /// @name Reading
+  /// @{
+  /// Reads one object record; the object is autoreleased into the caller's
+  /// pool. Null, with a log line, at the end of the data or a read error
+  /// (Info "Premature end of data stream"), for an unknown kind (Error
+  /// "unknown object kind in data : %i"), a newer version (Error "Version %u
+  /// for object of type %s not yet supported"), a container with a missing
+  /// element (Error "unexpected subObject") and a stream error (Error, what
+  /// was wrong). Never throws.
+  [[nodiscard]] BaseObject* unserializeObjectFromIO();
+  /// @}
+
+  /// @name Progress
+  /// @{
+  [[nodiscard]] uint64_t filesDone() const { return filesDone_; }
+  [[nodiscard]] uint64_t bytesDone() const { return bytesDone_; }
+  [[nodiscard]] BaseSerializerDelegate* delegate() const { return delegate_; }
+  /// @}
+
+  /// @name The compact integer (see the diagram above)
+  /// @{
+  /// Writes `value` to `stream` (IOException when the write fails).
+  static void writeCompactInteger(IOAbstract* stream, int64_t value);
+  /// Encodes `value` into `bytes` (at least 9 bytes); returns the count.
+  static uint32_t encodeCompactInteger(int64_t value, uint8_t* bytes);
+  /// Reads one value; `maxFollowingBytes` is 4 for a 32-bit field, 8 for a
+  /// 64-bit one. IOException at the end of the data; a value wider than its
+  /// field is a stream error (also an IOException).
+  static int64_t readCompactInteger(IOAbstract* stream, uint32_t maxFollowingBytes);
+  /// @}
+
+  LiteralString getClass() override;
+  ~BaseSerializerCore() override;
+
+ protected:
+  /// Every read and write goes through `filter`, so that a failed stream
+  /// operation throws IOException.
+  BaseRef<IOAbstract> filter;
+  BaseRef<IOAbstract> rawStream;
+  BaseSerializerDelegate* delegate_ = nullptr;  ///< not retained
+  uint64_t filesDone_ = 0;
+  uint64_t bytesDone_ = 0;
+  BaseRef<BaseString> defaultDirectory;
+  BaseRef<BaseString> currentPath;
+
+ private:
+  friend struct BaseSerialKind;
+
+  /// The kind table entry for writing `object` at `depth`, or null.
+  [[nodiscard]] const BaseSerialKind* kindFor(BaseObject* object, uint32_t depth) const;
+  void writeRecord(const BaseSerialKind& kind, BaseObject* object, uint32_t depth);
+  /// Writes `object`'s record, or the null record in its place when it has no kind.
+  void writeElement(BaseObject* object, uint32_t depth);
+  [[nodiscard]] BaseObject* readObject(uint32_t depth);
+  [[nodiscard]] BaseObject* readRecord(uint32_t depth);
+  /// A length or count of a record: compact 32-bit and not negative (else a
+  /// stream error), at most what the rest of the stream can hold at
+  /// `bytesPerUnit` each when the stream knows its length (else the end of
+  /// the data).
+  [[nodiscard]] uint64_t readSize(uint64_t bytesPerUnit, const char* what);
+  /// Bytes left in the raw stream, or UINT64_MAX when it cannot say.
+  [[nodiscard]] uint64_t remainingBytes() const;
+  void reportProgress();
+
+  // Payload writers and readers of the kind table.
+  void writeString(BaseObject* object, uint32_t depth);
+  void writeBuffer(BaseObject* object, uint32_t depth);
+  void writeArray(BaseObject* object, uint32_t depth);
+  void writeDictionary(BaseObject* object, uint32_t depth);
+  void writeInteger(BaseObject* object, uint32_t depth);
+  void writeFloating(BaseObject* object, uint32_t depth);
+  void writeFile(BaseObject* object, uint32_t depth);
+  void writeNothing(BaseObject* object, uint32_t depth);
+  void writeDate(BaseObject* object, uint32_t depth);
+  void writeBoolean(BaseObject* object, uint32_t depth);
+  void writePackageIndex(BaseObject* object, uint32_t depth);
+  BaseObject* readString(uint32_t depth);
+  BaseObject* readBuffer(uint32_t depth);
+  BaseObject* readArray(uint32_t depth);
+  BaseObject* readDictionary(uint32_t depth);
+  BaseObject* readInteger(uint32_t depth);
+  BaseObject* readFloating(uint32_t depth);
+  BaseObject* readFile(uint32_t depth);
+  BaseObject* readNull(uint32_t depth);
+  BaseObject* readDate(uint32_t depth);
+  BaseObject* readBoolean(uint32_t depth);
+  BaseObject* readPackageIndex(uint32_t depth);
+};

@@ -1,0 +1,440 @@
+// Tests of the serializer's records: the bytes of each kind, the compact
+// integer, random object graphs read back exactly (through a buffer, and
+// through a socket between two threads), and the damaged or hostile streams
+// that must read as none without trusting their lengths, counts or nesting.
+#include "Core/Utility/IO/BaseSerializerCore.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "Core/Utility/Encoding/BaseEncoding.h"
+#include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/IO/BasePackageIndex.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDate.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNull.h"
+#include "Core/Utility/Values/BaseNumber.h"
+#include "tests/Support/CoreTestSupport.h"
+#include "tests/Support/TestSocketStream.h"
+
+using TestSupport::bytesFromHex;
+using TestSupport::hexTextOf;
+
+namespace {
+
+class BaseSerializerCoreTest : public TestSupport::PoolTest {
+ protected:
+  // The bytes of `object` in the binary format.
+  static BaseMutableBuffer* serialized(BaseObject* object) {
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+    EXPECT_TRUE(object->encode(buffer, EncodeBinary));
+    return buffer;
+  }
+  // One object read from the bytes spelt in hex.
+  static BaseObject* readHex(std::string_view hex) {
+    const std::string bytes = bytesFromHex(hex);
+    return readBytes(bytes);
+  }
+  static BaseObject* readBytes(const std::string& bytes) {
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer(bytes.data(), bytes.size());
+    auto* reader = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
+    return reader->unserializeObjectFromIO();
+  }
+  static BaseString* text(std::string_view bytes) { return BaseString::stringWithView(bytes); }
+};
+
+// A stream that hides its length and position, as a pipe or socket does:
+// the reader cannot compare a length with what is left and must not size
+// memory from it.
+class SequentialStream : public IOFilter {
+ public:
+  using IOFilter::IOFilter;
+  int64_t offset() override { return -1; }
+  int64_t length() override { return -1; }
+  bool setOffset(uint64_t) override { return false; }
+};
+
+// Deep comparison that also tells the number kinds apart (an integer 1 and
+// the boolean true are isEqual) and compares floating values by their bits.
+bool sameGraph(BaseObject* a, BaseObject* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (!(a->getClass() == b->getClass())) return false;
+  const std::string_view name = a->getClass().text;
+  if (name == BaseNumber::className) {
+    const NumberValue left = static_cast<BaseNumber*>(a)->getValue();
+    const NumberValue right = static_cast<BaseNumber*>(b)->getValue();
+    return left.kind == right.kind && left.value == right.value;
+  }
+  if (name == BaseDate::className)
+    return std::bit_cast<uint64_t>(static_cast<BaseDate*>(a)->getSeconds()) ==
+           std::bit_cast<uint64_t>(static_cast<BaseDate*>(b)->getSeconds());
+  if (name == BaseArray::className) {
+    auto* left = static_cast<BaseArray*>(a);
+    auto* right = static_cast<BaseArray*>(b);
+    if (BaseArray::count(left) != BaseArray::count(right)) return false;
+    for (uint32_t i = 0; i < BaseArray::count(left); ++i)
+      if (!sameGraph(BaseArray::objectAtIndex(left, i), BaseArray::objectAtIndex(right, i))) return false;
+    return true;
+  }
+  if (name == BaseDictionary::className) {
+    auto* left = static_cast<BaseDictionary*>(a);
+    auto* right = static_cast<BaseDictionary*>(b);
+    if (BaseDictionary::count(left) != BaseDictionary::count(right)) return false;
+    for (const auto [key, value] : BaseDictionary::enumerate(left))
+      if (!sameGraph(value, BaseDictionary::objectForKey(right, key))) return false;
+    return true;
+  }
+  return a->isEqual(b);
+}
+
+// Random graphs: strings with every byte value, numbers at their edges,
+// dates, null, buffers, and arrays and dictionaries nested a few levels.
+class RandomGraph {
+ public:
+  explicit RandomGraph(uint64_t seed) : random(seed) {}
+
+  BaseObject* make(int depth) {
+    switch (random() % (depth > 0 ? 8 : 6)) {
+      case 0: return BaseString::stringWithView(randomBytes(random() % 40));
+      case 1: return BaseNumber::numberWithValue(pick(kIntegers));
+      case 2: return BaseNumber::numberWithValue(pick(kDoubles));
+      case 3: return BaseNumber::numberWithValue(random() % 2 == 0);
+      case 4: return random() % 2 ? static_cast<BaseObject*>(BaseNull::null())
+                                  : BaseDate::dateWithSeconds(pick(kDoubles));
+      case 5: {
+        const std::string bytes = randomBytes(random() % 300);
+        return new (AUTORELEASE) BaseMutableBuffer(bytes.data(), bytes.size());
+      }
+      case 6: {
+        BaseArray* array = BaseArray::array();
+        for (uint64_t n = random() % 6; n > 0; --n) array->addObject(make(depth - 1));
+        return array;
+      }
+      default: {
+        BaseDictionary* dictionary = BaseDictionary::dictionary();
+        for (uint64_t n = random() % 6; n > 0; --n) {
+          BaseObject* key = random() % 3 ? static_cast<BaseObject*>(BaseString::stringWithView(randomBytes(random() % 8)))
+                                         : BaseNumber::numberWithValue(pick(kIntegers));
+          dictionary->setObjectForKey(make(depth - 1), key);
+        }
+        return dictionary;
+      }
+    }
+  }
+
+ private:
+  static constexpr int64_t kIntegers[] = {0, 1, -1, 63, 64, -64, 1000, -1000, 4100, INT32_MAX, INT32_MIN,
+                                          INT64_MAX, INT64_MIN, INT64_MIN + 1, 0x0123456789ABCDEF};
+  static constexpr double kDoubles[] = {0.0, -0.0, 1.0, -1.5, 0.1, 1e300, -1e-300, DBL_MAX, DBL_MIN,
+                                        DBL_TRUE_MIN, 6.3e-322 /* bits 0x80: reversed, the smallest integer */,
+                                        INFINITY, -INFINITY, 1797958901.722};
+
+  template <class T, std::size_t N>
+  T pick(const T (&values)[N]) {
+    return values[random() % N];
+  }
+  std::string randomBytes(uint64_t length) {
+    std::string bytes;
+    for (uint64_t i = 0; i < length; ++i) bytes += static_cast<char>(random() % 256);
+    return bytes;
+  }
+
+  std::mt19937_64 random;
+};
+
+// ---------------------------------------------------------------------------
+// The bytes
+// ---------------------------------------------------------------------------
+
+struct ByteCase {
+  const char* name;
+  std::function<void(BaseMutableBuffer*)> write;
+  const char* bytes;
+};
+
+TEST_F(BaseSerializerCoreTest, ByteLayouts) {
+  auto compact = [](int64_t value) {
+    return [value](BaseMutableBuffer* out) { BaseSerializerCore::writeCompactInteger(out, value); };
+  };
+  auto record = [](std::function<BaseObject*()> make) {
+    return [make](BaseMutableBuffer* out) { EXPECT_TRUE(make()->encode(out, EncodeBinary)); };
+  };
+  const ByteCase cases[] = {
+      {"0", compact(0), "00"},
+      {"-5", compact(-5), "85"},
+      {"63", compact(63), "3F"},
+      {"64", compact(64), "40 08"},
+      {"1000", compact(1000), "40 7D"},
+      {"-1000", compact(-1000), "C0 7D"},
+      {"4100", compact(4100), "4C 00 02"},
+      {"smallest 64-bit", compact(INT64_MIN), "F8 00 00 00 00 00 00 00 10"},
+      {"string abc", record([] { return text("abc"); }), "0A 00 03 61 62 63"},
+      {"empty array", record([] { return BaseArray::array(); }), "14 00 00"},
+      {"empty dictionary", record([] { return BaseDictionary::dictionary(); }), "15 00 00"},
+      {"null", record([] { return BaseNull::null(); }), "0B 00"},
+      {"integer 1000", record([] { return BaseNumber::numberWithValue(1000); }), "0C 00 40 7D"},
+      {"true", record([] { return BaseNumber::numberWithValue(true); }), "0F 00 01"},
+      {"double 1.0", record([] { return BaseNumber::numberWithValue(1.0); }), "0D 00 4F 07 1E"},
+      {"float 1.0 widened", record([] { return BaseNumber::numberWithValue(NumberValue::ofFloat(1.0f)); }),
+       "0D 00 4F 07 1E"},
+      {"date 0.5", record([] { return BaseDate::dateWithSeconds(0.5); }), "0E 00 4F 07 1C"},
+      {"mutable buffer", record([] { return new (AUTORELEASE) BaseMutableBuffer("\x01\x02", 2); }), "01 00 02 01 02"},
+      {"index without items", record([] { return new (AUTORELEASE) BasePackageIndex(nullptr); }),
+       "17 00 00 00 00 00 00 00 00 00"},
+  };
+  for (const ByteCase& byteCase : cases) {
+    SCOPED_TRACE(byteCase.name);
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+    byteCase.write(buffer);
+    EXPECT_EQ(hexTextOf(buffer), byteCase.bytes);
+  }
+}
+
+TEST_F(BaseSerializerCoreTest, CompactIntegersReadBack) {
+  for (const int64_t value : {int64_t{0}, int64_t{-5}, int64_t{63}, int64_t{-63}, int64_t{64}, int64_t{4100},
+                              int64_t{UINT32_MAX}, INT64_MAX, INT64_MIN, INT64_MIN + 1}) {
+    SCOPED_TRACE(value);
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+    BaseSerializerCore::writeCompactInteger(buffer, value);
+    auto* filter = new (AUTORELEASE) IOExceptionFilter(buffer);
+    EXPECT_EQ(BaseSerializerCore::readCompactInteger(filter, 8), value);
+  }
+}
+
+TEST_F(BaseSerializerCoreTest, EachKindReadsBackAsItsClass) {
+  BaseObject* mutableBuffer = new (AUTORELEASE) BaseMutableBuffer("\x00\xff", 2);
+  BaseObject* read = readBytes(TestSupport::bufferText(serialized(mutableBuffer)));
+  ASSERT_NE(read, nullptr);
+  EXPECT_NE(dynamic_cast<BaseMutableBuffer*>(read), nullptr);
+  EXPECT_EQ(TestSupport::bufferText(static_cast<BaseBuffer*>(read)), std::string("\x00\xff", 2));
+
+  EXPECT_EQ(readHex("0B 00"), BaseNull::null());
+  EXPECT_TRUE(sameGraph(readHex("0F 00 05"), BaseNumber::numberWithValue(true)));  // any value but 0
+  EXPECT_TRUE(sameGraph(readHex("0D 00 4F 07 1E"), BaseNumber::numberWithValue(1.0)));
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+// ---------------------------------------------------------------------------
+
+TEST_F(BaseSerializerCoreTest, RandomGraphsRoundTripThroughABuffer) {
+  RandomGraph graphs(15);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    BaseAutoreleasePool roundPool;
+    BaseObject* original = graphs.make(4);
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+    auto* serializer = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
+    ASSERT_TRUE(serializer->appendSerializableObject(original));
+    ASSERT_TRUE(serializer->appendSerializableObject(original));
+    EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), original));
+    EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), original));
+    EXPECT_EQ(BaseBuffer::positionOf(buffer), BaseBuffer::lengthOf(buffer));
+  }
+}
+
+TEST_F(BaseSerializerCoreTest, RandomGraphsRoundTripThroughASocketBetweenThreads) {
+  TestSockets::Handle sending = TestSockets::kNone;
+  TestSockets::Handle receiving = TestSockets::kNone;
+  ASSERT_TRUE(TestSockets::connectedPair(sending, receiving));
+  constexpr int kRounds = 200;
+  std::vector<BaseRef<BaseObject>> originals;
+  RandomGraph graphs(21);
+  for (int round = 0; round < kRounds; ++round) originals.push_back(BaseRef<BaseObject>::share(graphs.make(4)));
+
+  std::thread writer([&] {
+    BaseAutoreleasePool pool;
+    auto* stream = new (AUTORELEASE) TestSupport::SocketStream(sending);
+    auto* serializer = new (AUTORELEASE) BaseSerializerCore(stream, nullptr);
+    for (const BaseRef<BaseObject>& original : originals) EXPECT_TRUE(serializer->appendSerializableObject(original.get()));
+    stream->shutdownSending();
+  });
+  auto* stream = new (AUTORELEASE) TestSupport::SocketStream(receiving);
+  auto* reader = new (AUTORELEASE) BaseSerializerCore(stream, nullptr);
+  for (int round = 0; round < kRounds; ++round) {
+    BaseAutoreleasePool roundPool;
+    EXPECT_TRUE(sameGraph(reader->unserializeObjectFromIO(), originals[static_cast<std::size_t>(round)].get()))
+        << round;
+  }
+  TestSupport::LogCapture log;
+  EXPECT_EQ(reader->unserializeObjectFromIO(), nullptr);  // the writer's end
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"BaseSerializer::unserializeObjectFromIO: Premature end of data stream"});
+  writer.join();
+}
+
+// ---------------------------------------------------------------------------
+// Records that read as none
+// ---------------------------------------------------------------------------
+
+struct RefusedCase {
+  const char* name;
+  const char* bytes;
+  std::vector<std::string> lines;
+};
+
+TEST_F(BaseSerializerCoreTest, DamagedRecordsReadAsNone) {
+  const std::string premature = "BaseSerializer::unserializeObjectFromIO: Premature end of data stream";
+  const std::string arrayMissing = "BaseSerializer::unserializeArray: unexpected subObject";
+  const std::string dictionaryMissing = "BaseSerializer::unserializeDictionary: unexpected subObject";
+  const RefusedCase cases[] = {
+      {"newer version", "0A 01 03 61 62 63",
+       {"BaseSerializer::unserializeObjectFromIO: Version 1 for object of type BaseString not yet supported"}},
+      {"unknown kind", "40 0C 00", {"BaseSerializer::unserializeObjectFromIO: unknown object kind in data : 96"}},
+      {"string cut off", "0A 00 05 61 62", {premature}},
+      {"array's second element cut off", "14 00 02 0B 00 0A 00 03 61", {premature, arrayMissing}},
+      {"dictionary's value missing", "15 00 01 0A 00 01 6B", {premature, dictionaryMissing}},
+      {"dictionary key that cannot be stored", "15 00 01 0B 00 0A 00 00", {dictionaryMissing}},
+      {"negative length", "0A 00 81 61", {"BaseSerializer::unserializeObjectFromIO: invalid length -1 in data"}},
+      {"length wider than 32 bits", "0A 00 60 00 00 00 00 01",
+       {"BaseSerializer::unserializeObjectFromIO: invalid compact integer width 5 in data"}},
+      {"string of 4 GiB in 7 bytes", "0A 00 5F FF FF FF 1F", {premature}},
+      {"buffer longer than the data", "01 00 0A 01 02", {premature}},
+      {"array count larger than the data", "14 00 40 7D 0B 00", {premature}},
+      {"negative count, deep inside", "14 00 01 14 00 01 15 00 85",
+       {"BaseSerializer::unserializeObjectFromIO: invalid count -5 in data"}},
+      {"integer wider than 64 bits", "0C 00 7F FF FF FF FF FF FF FF FF",
+       {"BaseSerializer::unserializeObjectFromIO: invalid compact integer width 8 in data"}},
+      {"package index count larger than the data", "17 00 05 00 00 00 00 00 00 00", {premature}},
+  };
+  for (const RefusedCase& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    TestSupport::LogCapture log("%F: %m", kBaseLogInfo);
+    EXPECT_EQ(readHex(refused.bytes), nullptr);
+    EXPECT_EQ(log.lines(), refused.lines);
+  }
+}
+
+// On a stream that cannot say how much follows, a forged length is only
+// ever met by the bytes that really arrive: the read ends at the end of the
+// data, having grown its memory chunk by chunk.
+TEST_F(BaseSerializerCoreTest, AForgedLengthOnASequentialStreamReadsOnlyWhatArrives) {
+  for (const char* hex : {"0A 00 5F FF FF FF 1F 61 62", "01 00 5F FF FF FF 1F 61 62",
+                          "14 00 5F FF FF FF 1F 0B 00", "15 00 5F FF FF FF 1F 0B 00"}) {
+    SCOPED_TRACE(hex);
+    const std::string bytes = bytesFromHex(hex);
+    auto* stream = new (AUTORELEASE) SequentialStream(new (AUTORELEASE) BaseMutableBuffer(bytes.data(), bytes.size()));
+    TestSupport::LogCapture log("%m", kBaseLogInfo);
+    EXPECT_EQ((new (AUTORELEASE) BaseSerializerCore(stream, nullptr))->unserializeObjectFromIO(), nullptr);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().front(), "Premature end of data stream");
+  }
+}
+
+// Nesting is bounded: a stream of arrays inside arrays reads as none with
+// one Error line instead of running the reader's stack out.
+TEST_F(BaseSerializerCoreTest, NestingDeeperThanTheLimitReadsAsNone) {
+  std::string deep;
+  for (int level = 0; level < 100000; ++level) deep += std::string("\x14\x00\x01", 3);
+  deep += std::string("\x0B\x00", 2);
+  TestSupport::LogCapture log("%m", kBaseLogInfo);
+  EXPECT_EQ(readBytes(deep), nullptr);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"invalid nesting depth 129 in data"});
+
+  // At the limit the record is read; a container at the limit is written as null.
+  auto nested = [](uint32_t levels) {
+    BaseObject* object = text("leaf");
+    for (uint32_t level = 0; level < levels; ++level) {
+      BaseArray* array = BaseArray::array();
+      array->addObject(object);
+      object = array;
+    }
+    return object;
+  };
+  BaseObject* atLimit = nested(BaseSerializerCore::kMaxNestingDepth);
+  EXPECT_TRUE(sameGraph(readBytes(TestSupport::bufferText(serialized(atLimit))), atLimit));
+  log.clear();
+  BaseObject* beyond = readBytes(TestSupport::bufferText(serialized(nested(BaseSerializerCore::kMaxNestingDepth + 2))));
+  ASSERT_NE(beyond, nullptr);
+  BaseObject* innermost = beyond;
+  for (uint32_t level = 0; level < BaseSerializerCore::kMaxNestingDepth; ++level)
+    innermost = BaseArray::objectAtIndex(static_cast<BaseArray*>(innermost), 0);
+  EXPECT_EQ(innermost, BaseNull::null());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"non serial compliant object in collection"});
+}
+
+// ---------------------------------------------------------------------------
+// Objects that cannot be written
+// ---------------------------------------------------------------------------
+
+// An element of no kind keeps its container in step: an array holds the
+// null record in its place, a dictionary leaves the entry out of its count.
+TEST_F(BaseSerializerCoreTest, AnElementOfNoKindKeepsItsContainerInStep) {
+  auto* plain = new (AUTORELEASE) BaseObject();
+  BaseArray* array = BaseArray::array();
+  array->addObject(text("a"));
+  array->addObject(plain);
+  array->addObject(text("b"));
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  dictionary->setObjectForKey(plain, "bad");
+  dictionary->setObjectForKey(array, "list");
+  BaseArray* outer = BaseArray::array();
+  outer->addObject(dictionary);
+  outer->addObject(text("after"));
+
+  TestSupport::LogCapture log("%F: %m", kBaseLogError);
+  BaseObject* read = readBytes(TestSupport::bufferText(serialized(outer)));
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2, "BaseSerializer::_appendSerializableObject: non serial compliant object in collection"));
+  ASSERT_NE(read, nullptr);
+  auto* readDictionary = static_cast<BaseDictionary*>(BaseArray::objectAtIndex(static_cast<BaseArray*>(read), 0));
+  EXPECT_EQ(BaseDictionary::count(readDictionary), 1u);
+  auto* readArray = static_cast<BaseArray*>(BaseDictionary::objectForKey(readDictionary, "list"));
+  ASSERT_EQ(BaseArray::count(readArray), 3u);
+  EXPECT_EQ(BaseArray::objectAtIndex(readArray, 1), BaseNull::null());
+  EXPECT_TRUE(sameGraph(BaseArray::objectAtIndex(readArray, 2), text("b")));
+  EXPECT_TRUE(sameGraph(BaseArray::objectAtIndex(static_cast<BaseArray*>(read), 1), text("after")));
+}
+
+TEST_F(BaseSerializerCoreTest, ATopLevelObjectOfNoKindIsRefused) {
+  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  TestSupport::LogCapture log("%m", kBaseLogError);
+  EXPECT_FALSE((new (AUTORELEASE) BaseObject())->encode(buffer, EncodeBinary));
+  EXPECT_EQ(BaseBuffer::lengthOf(buffer), 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"non serial compliant object in collection"});
+}
+
+TEST_F(BaseSerializerCoreTest, AFailedWriteIsReported) {
+  BaseBuffer* immutable = BaseBuffer::bufferWithBytes("", 0);
+  TestSupport::LogCapture log("%F: %m", kBaseLogError);
+  EXPECT_FALSE((new (AUTORELEASE) BaseSerializerCore(immutable, nullptr))->appendSerializableObject(text("abc")));
+  EXPECT_FALSE(text("abc")->encode(immutable, EncodeBinary));
+  EXPECT_EQ(log.lines(), std::vector<std::string>(2, "BaseSerializer::appendSerializableObject: Write error on output stream while serializing"));
+}
+
+// ---------------------------------------------------------------------------
+// Package indexes
+// ---------------------------------------------------------------------------
+
+TEST_F(BaseSerializerCoreTest, APackageIndexTravelsAsItsTable) {
+  auto* index = new (AUTORELEASE) BasePackageIndex(nullptr);
+  index->addItem(text("item"), 16, 32);
+  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  auto* serializer = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
+  ASSERT_TRUE(serializer->appendSerializableObject(index));
+  EXPECT_EQ(BaseArray::count(index->items()), 0u);  // writing empties the item list
+  ASSERT_TRUE(serializer->appendSerializableObject(text("next")));
+  EXPECT_EQ(BaseBuffer::lengthOf(buffer), 2 + 8 + 56 + 7u);
+
+  BaseObject* read = serializer->unserializeObjectFromIO();
+  ASSERT_NE(read, nullptr);
+  auto* readIndex = static_cast<BasePackageIndex*>(read);
+  EXPECT_EQ(readIndex->entryCount(), 1u);
+  BasePackageEntry* entry = readIndex->entryAtIndex(0);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(TestSupport::textOf(entry->name()), "item");
+  EXPECT_EQ(entry->offset(), 16u);
+  // The index left the stream after its table, at the next record.
+  EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), text("next")));
+}
+
+}  // namespace
