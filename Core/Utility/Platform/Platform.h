@@ -124,6 +124,10 @@ void clearLastError();
 /// @{
 /// An opaque handle naming the calling thread (stable for its life).
 [[nodiscard]] void* currentThreadHandle();
+/// The calling thread's numeric id, unique among the process's running
+/// threads and never 0 (the kernel's thread id; Windows' thread id). The
+/// thread registry of Threads/BaseThread.h is keyed by it.
+[[nodiscard]] uint32_t currentThreadId();
 /// @}
 
 /// @name Run-time library binding

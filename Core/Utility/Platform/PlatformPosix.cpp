@@ -159,6 +159,13 @@ void* currentThreadHandle() {
   return reinterpret_cast<void*>(pthread_self());
 }
 
+// --- Threads: thread identity ------------------------------------------------
+uint32_t currentThreadId() {
+  // The kernel's id is small and unique among live threads; pthread_self is
+  // an address and does not fit 32 bits.
+  return static_cast<uint32_t>(gettid());
+}
+
 void* loadLibrary(const char* name) {
   return name ? dlopen(name, RTLD_NOW | RTLD_LOCAL) : nullptr;
 }

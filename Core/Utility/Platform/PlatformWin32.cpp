@@ -288,6 +288,9 @@ void* currentThreadHandle() {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(GetCurrentThreadId()));
 }
 
+// --- Threads: thread identity ------------------------------------------------
+uint32_t currentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
 void* loadLibrary(const char* name) {
   if (!name) return nullptr;
   const std::wstring wide = wideFromUtf8(name);
