@@ -70,6 +70,41 @@ int lastSocketError();
 void formatDottedAddress(std::uint32_t address, char (&text)[16]);
 /// @}
 
+/// @name Datagram sockets and addresses (the EFB feeds)
+///
+/// Used by the EFB outputs' sender thread alone. Addresses and ports are in
+/// host byte order here (0x7F000001 is 127.0.0.1).
+/// @{
+/// A new IPv4 datagram socket that never blocks in a send or receive, or
+/// kNoSocket. `broadcast` allows sends to broadcast addresses.
+Socket openDatagramSocket(bool broadcast);
+/// Binds a datagram socket to every local address at `port`, shared with
+/// other programs that listen there too (the apps' announcements reach
+/// every listener on the machine).
+bool bindDatagramToAnyAddress(Socket socket, std::uint16_t port);
+/// Sends one datagram without waiting: the count sent, 0 when the socket's
+/// buffer is full at the moment (the datagram is dropped), negative on
+/// failure (see lastSocketError).
+std::ptrdiff_t sendDatagram(Socket socket, std::uint32_t address, std::uint16_t port, const void* bytes,
+                            std::size_t byteCount);
+/// Takes one waiting datagram, at most `capacity` bytes of it: the count,
+/// negative when none is waiting or on failure. Fills the sender's address
+/// and port (host byte order).
+std::ptrdiff_t receiveDatagram(Socket socket, char* buffer, std::size_t capacity, std::uint32_t& address,
+                               std::uint16_t& port);
+/// Waits up to `timeoutMs` until one of `count` sockets (kNoSocket entries
+/// are skipped) can be read; sets readable[i] for each. The number ready, 0
+/// on time-out, negative on failure.
+int waitUntilAnyReadable(const Socket* sockets, bool* readable, std::size_t count, int timeoutMs);
+/// The IPv4 address of a dotted address or a host name (which may take a
+/// name-service query, so not on a thread that must not wait). False when
+/// it has none.
+bool resolveIPv4(const char* host, std::uint32_t& address);
+/// The directed broadcast address of every IPv4 interface that is up, can
+/// broadcast and is not the loopback, at most `capacity` of them: the count.
+std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity);
+/// @}
+
 /// The file name of the DNS-SD client library ("libdns_sd.so.1" here,
 /// "dnssd.dll" on Windows).
 extern const char* const kDnsServiceLibraryName;

@@ -8,6 +8,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +34,15 @@ Readiness waitFor(Socket socket, short events, int timeoutMs) {
   }
 }
 
+/// An IPv4 socket address from an address and port in host byte order.
+sockaddr_in socketAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_addr.s_addr = htonl(address);
+  socketAddress.sin_port = htons(port);
+  return socketAddress;
+}
+
 }  // namespace
 
 bool startSocketLayer() { return true; }
@@ -47,10 +59,7 @@ bool bindToAnyAddress(Socket socket, std::uint16_t port) {
   // of the previous listener wait out TIME_WAIT, for a minute or more.
   const int on = 1;
   ::setsockopt(descriptorOf(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
+  const sockaddr_in address = socketAddress(INADDR_ANY, port);
   return ::bind(descriptorOf(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -101,6 +110,97 @@ void formatDottedAddress(std::uint32_t address, char (&text)[16]) {
   in_addr value{};
   value.s_addr = address;
   if (::inet_ntop(AF_INET, &value, text, sizeof text) == nullptr) text[0] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Datagram sockets and addresses (the EFB feeds)
+// ---------------------------------------------------------------------------
+
+Socket openDatagramSocket(bool broadcast) {
+  const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (descriptor < 0) return kNoSocket;
+  const int on = 1;
+  if (broadcast) ::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  return descriptor;
+}
+
+// The stream socket's bind already shares the address (SO_REUSEADDR), which
+// for datagram sockets lets every listener on the machine take broadcasts.
+bool bindDatagramToAnyAddress(Socket socket, std::uint16_t port) { return bindToAnyAddress(socket, port); }
+
+std::ptrdiff_t sendDatagram(Socket socket, std::uint32_t address, std::uint16_t port, const void* bytes,
+                            std::size_t byteCount) {
+  const sockaddr_in target = socketAddress(address, port);
+  for (;;) {
+    const ssize_t count = ::sendto(descriptorOf(socket), bytes, byteCount, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+std::ptrdiff_t receiveDatagram(Socket socket, char* buffer, std::size_t capacity, std::uint32_t& address,
+                               std::uint16_t& port) {
+  sockaddr_in sender{};
+  socklen_t length = sizeof sender;
+  ssize_t count;
+  do {
+    count = ::recvfrom(descriptorOf(socket), buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                       &length);
+  } while (count < 0 && errno == EINTR);
+  address = ntohl(sender.sin_addr.s_addr);
+  port = ntohs(sender.sin_port);
+  return count;
+}
+
+int waitUntilAnyReadable(const Socket* sockets, bool* readable, std::size_t count, int timeoutMs) {
+  constexpr std::size_t kMostSockets = 64;
+  pollfd entries[kMostSockets];
+  if (count > kMostSockets) count = kMostSockets;
+  for (std::size_t i = 0; i < count; ++i) {
+    // A negative descriptor is skipped by poll.
+    entries[i] = pollfd{sockets[i] == kNoSocket ? -1 : descriptorOf(sockets[i]), POLLIN, 0};
+    readable[i] = false;
+  }
+  int found;
+  do {
+    found = ::poll(entries, count, timeoutMs);
+  } while (found < 0 && errno == EINTR);
+  for (std::size_t i = 0; found > 0 && i < count; ++i) readable[i] = entries[i].revents != 0;
+  return found;
+}
+
+bool resolveIPv4(const char* host, std::uint32_t& address) {
+  in_addr numeric{};
+  if (::inet_pton(AF_INET, host, &numeric) == 1) {
+    address = ntohl(numeric.s_addr);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity) {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return 0;
+  std::size_t count = 0;
+  for (const ifaddrs* entry = interfaces; entry != nullptr && count < capacity; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_netmask == nullptr) continue;
+    const unsigned flags = entry->ifa_flags;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
+    const std::uint32_t own = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+    addresses[count++] = own | ~mask;
+  }
+  ::freeifaddrs(interfaces);
+  return count;
 }
 
 }  // namespace BridgePlatform

@@ -44,6 +44,25 @@ void setNonBlocking(Socket socket, bool nonBlocking) {
   ::ioctlsocket(handleOf(socket), FIONBIO, &mode);
 }
 
+/// An IPv4 socket address from an address and port in host byte order.
+sockaddr_in socketAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_addr.s_addr = htonl(address);
+  socketAddress.sin_port = htons(port);
+  return socketAddress;
+}
+
+/// Binds to every local address at `port`, with SO_REUSEADDR when `shared`.
+bool bindSharedOrNot(Socket socket, std::uint16_t port, bool shared) {
+  if (shared) {
+    const BOOL on = TRUE;
+    ::setsockopt(handleOf(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  }
+  const sockaddr_in address = socketAddress(INADDR_ANY, port);
+  return ::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace
 
 bool startSocketLayer() {
@@ -65,15 +84,7 @@ bool bindToAnyAddress(Socket socket, std::uint16_t port) {
   // TIME_WAIT. Wine's sockets are the host's (Linux), which do so only with
   // SO_REUSEADDR; on Windows that option would instead let another program
   // bind the port beside the bridge, so it is set under Wine only.
-  if (runsUnderWine()) {
-    const BOOL on = TRUE;
-    ::setsockopt(handleOf(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  return ::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return bindSharedOrNot(socket, port, runsUnderWine());
 }
 
 bool listenWithBacklog(Socket socket, int backlog) { return ::listen(handleOf(socket), backlog) == 0; }
@@ -123,6 +134,97 @@ void formatDottedAddress(std::uint32_t address, char (&text)[16]) {
   // inet_ntoa's own buffer is per thread; the bytes are in network order.
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Datagram sockets and addresses (the EFB feeds)
+// ---------------------------------------------------------------------------
+
+Socket openDatagramSocket(bool broadcast) {
+  const SOCKET handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (handle == INVALID_SOCKET) return kNoSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  const Socket socket = static_cast<Socket>(handle);
+  setNonBlocking(socket, true);  // this socket's one user never wants to wait in a call
+  const BOOL on = TRUE;
+  if (broadcast) ::setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on);
+  return socket;
+}
+
+// Every listener for the apps' announcements on the machine takes them:
+// the port is shared, on Windows as under Wine.
+bool bindDatagramToAnyAddress(Socket socket, std::uint16_t port) { return bindSharedOrNot(socket, port, true); }
+
+std::ptrdiff_t sendDatagram(Socket socket, std::uint32_t address, std::uint16_t port, const void* bytes,
+                            std::size_t byteCount) {
+  const sockaddr_in target = socketAddress(address, port);
+  const int sent = ::sendto(handleOf(socket), static_cast<const char*>(bytes), static_cast<int>(byteCount), 0,
+                            reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  if (sent != SOCKET_ERROR) return sent;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+std::ptrdiff_t receiveDatagram(Socket socket, char* buffer, std::size_t capacity, std::uint32_t& address,
+                               std::uint16_t& port) {
+  sockaddr_in sender{};
+  int length = sizeof sender;
+  const int count = ::recvfrom(handleOf(socket), buffer, static_cast<int>(capacity > 0x7fffffff ? 0x7fffffff : capacity),
+                               0, reinterpret_cast<sockaddr*>(&sender), &length);
+  address = ntohl(sender.sin_addr.s_addr);
+  port = ntohs(sender.sin_port);
+  return count == SOCKET_ERROR ? -1 : count;
+}
+
+int waitUntilAnyReadable(const Socket* sockets, bool* readable, std::size_t count, int timeoutMs) {
+  fd_set set;
+  FD_ZERO(&set);
+  for (std::size_t i = 0; i < count; ++i) {
+    readable[i] = false;
+    if (sockets[i] != kNoSocket) FD_SET(handleOf(sockets[i]), &set);
+  }
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (set.fd_count == 0) {  // Windows' select refuses an empty set: wait out the time alone
+    ::Sleep(static_cast<DWORD>(timeoutMs));
+    return 0;
+  }
+  const int found = ::select(0, &set, nullptr, nullptr, &timeout);
+  for (std::size_t i = 0; found > 0 && i < count; ++i)
+    readable[i] = sockets[i] != kNoSocket && FD_ISSET(handleOf(sockets[i]), &set);
+  return found == SOCKET_ERROR ? -1 : found;
+}
+
+bool resolveIPv4(const char* host, std::uint32_t& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity) {
+  const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (probe == INVALID_SOCKET) return 0;
+  INTERFACE_INFO interfaces[32];
+  DWORD byteCount = 0;
+  const int result = ::WSAIoctl(probe, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces, &byteCount,
+                                nullptr, nullptr);
+  ::closesocket(probe);
+  if (result == SOCKET_ERROR) return 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < byteCount / sizeof(INTERFACE_INFO) && count < capacity; ++i) {
+    const INTERFACE_INFO& entry = interfaces[i];
+    const unsigned flags = entry.iiFlags;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
+    // Windows fills iiBroadcastAddress with 255.255.255.255: the directed
+    // address comes from the interface's own address and mask.
+    const std::uint32_t own = ntohl(entry.iiAddress.AddressIn.sin_addr.s_addr);
+    const std::uint32_t mask = ntohl(entry.iiNetmask.AddressIn.sin_addr.s_addr);
+    addresses[count++] = own | ~mask;
+  }
+  return count;
 }
 
 }  // namespace BridgePlatform

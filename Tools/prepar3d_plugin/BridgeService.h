@@ -39,6 +39,8 @@ inline constexpr char kMenuStopBridge[] = "Stop bridge";
 inline constexpr char kMenuStatus[] = "Status";
 /// The data report: what the apps receive, readable without an app.
 inline constexpr char kMenuAircraftData[] = "Aircraft data";
+/// The EFB feeds: each feed, its targets, rates and last error.
+inline constexpr char kMenuEfbOutputs[] = "EFB outputs";
 /// @}
 
 /// @name The record of data definition 0

@@ -11,7 +11,8 @@
 // reached only through SimConnectLayer.h, the operating system through
 // BridgePlatform.h, and the DNS-SD library is bound at run time
 // (DnsServiceInterface.h); the fixed values that others rely on are in
-// BridgeService.h.
+// BridgeService.h. Each sample also goes to the standard EFB feeds
+// (EfbOutputs.h), which send from a thread of their own.
 //
 // The module's state is in four groups, each a struct that says which
 // thread writes and which reads it: the simulator session, the sample store,
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
 #include "Tools/prepar3d_plugin/BridgeService.h"
 #include "Tools/prepar3d_plugin/DnsServiceInterface.h"
+#include "Tools/prepar3d_plugin/EfbOutputs.h"
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
 
 using Core::AUTORELEASE;
@@ -66,6 +69,7 @@ using BridgePlatform::Socket;
 // ---------------------------------------------------------------------------
 
 using BridgeService::kMenuAircraftData;
+using BridgeService::kMenuEfbOutputs;
 using BridgeService::kMenuStartBridge;
 using BridgeService::kMenuStatus;
 using BridgeService::kMenuStopBridge;
@@ -88,10 +92,12 @@ enum BridgeEventId : std::uint32_t {
   kEventStopBridge = 101,
   kEventStatus = 102,
   kEventAircraftData = 103,
+  kEventEfbOutputs = 104,
   kEventStartedText = 200,
   kEventStoppedText = 201,
   kEventStatusText = 202,
   kEventAircraftDataText = 203,
+  kEventEfbOutputsText = 204,
 };
 
 constexpr std::uint32_t kMenuData = 0;
@@ -262,6 +268,10 @@ struct Advertisement {
   DnsService::TxtRecord txtRecord{};
   alignas(8) unsigned char txtStorage[256];
 };
+
+/// The EFB feeds: started and stopped with the bridge, fed each sample, all
+/// from the main thread.
+EfbOutputs gEfbOutputs;
 
 SimulatorSession gSession;
 SampleStore gSamples;
@@ -696,6 +706,26 @@ void storeSample(BaseDictionary* samples, const AircraftRecord& record) {
   samples->setDoubleForKey(0.0, "acc_z");
 }
 
+/// The sample as the EFB feeds take it: pitch up and roll right positive,
+/// as in the dictionary. No airborne datum is asked for, so an aircraft
+/// slower than 30 knots over the ground counts as on the ground.
+void handToEfbOutputs(const AircraftRecord& record) {
+  EfbFeed::AircraftSample sample;
+  sample.unixSeconds = now();
+  sample.latitude = record.latitude;
+  sample.longitude = record.longitude;
+  sample.altitudeMsl = record.gpsAltitude;
+  sample.pressureAltitude = record.pressureAltitude;
+  sample.groundTrack = record.groundTrack;
+  sample.groundSpeed = record.groundSpeed;
+  sample.trueAirspeed = record.trueAirspeed;
+  sample.trueHeading = record.trueHeading;
+  sample.pitch = record.pitch * -1.0;
+  sample.roll = record.bank * -1.0;
+  sample.onGround = !(record.groundSpeed * EfbFeed::kKnotsPerMetrePerSecond >= 30.0);
+  gEfbOutputs.takeSample(sample);
+}
+
 void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r) {
   BASE_LOG(kBaseLogDebug, "OnRecvSimObjectDataBtype",
            "RAW: ObjectID=%d  Title='%s' GS=%f AS=%f TC=%f ALT=%f PALT=%f LAT=%f LON=%f YAW=%f PIT=%f ROL=%f "
@@ -720,6 +750,7 @@ void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uin
   std::memcpy(&record, block + kTitleByteCount, sizeof record);
   BaseCollectionLock guard(gSamples.dictionary.get());
   storeSample(gSamples.dictionary.get(), record);
+  handToEfbOutputs(record);
   if (BASE_LOG_ENABLED(kBaseLogDebug)) {
     // The title field need not end in a zero byte: read no more than it holds.
     const char* titleBytes = reinterpret_cast<const char*>(block);
@@ -752,6 +783,10 @@ void StartBridge() {
   startServerThread();
   gSession.timerId = SimulatorSetTimer(kTimerPeriodMs, TimerProc);
   RegisterBonjourService();
+  const std::string efbProblems = gEfbOutputs.start();
+  if (!efbProblems.empty())
+    SimConnect_Text(gSession.connection, kSimConnectTextPrintRed, kTextSeconds, kEventEfbOutputsText,
+                    static_cast<std::uint32_t>(efbProblems.size() + 1), efbProblems.c_str());
   // The flag is set last: the menu handlers and the client threads treat an
   // active bridge as a fully started one.
   gSession.bridgeActive.store(true);
@@ -765,6 +800,7 @@ void StopBridge() {
   SimulatorKillTimer(gSession.timerId);
   gSession.timerId = 0;
   gServer.stopRequested.store(true);
+  gEfbOutputs.requestStop();
 }
 
 // ---------------------------------------------------------------------------
@@ -841,6 +877,7 @@ void OnRecvOpen(const SimConnectMessage*) {
   SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuStopBridge, kEventStopBridge, kMenuData);
   SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuStatus, kEventStatus, kMenuData);
   SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuAircraftData, kEventAircraftData, kMenuData);
+  SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuEfbOutputs, kEventEfbOutputs, kMenuData);
   for (const SampleDatum& datum : kSampleDatums)
     SimConnect_AddToDataDefinition(gSession.connection, kSampleDefinition, datum.datumName, datum.unitName,
                                    datum.datumType, 0.0f, kSimConnectUnused);
@@ -865,6 +902,12 @@ void OnRecvEvent(const SimConnectEventMessage* event) {
     case kEventAircraftData:
       showAircraftDataReport();
       break;
+    case kEventEfbOutputs: {
+      const std::string report = gEfbOutputs.statusReport();
+      SimConnect_Text(gSession.connection, gSession.bridgeActive.load() ? kSimConnectTextPrintGreen : kSimConnectTextPrintRed,
+                      kTextSeconds, kEventEfbOutputsText, static_cast<std::uint32_t>(report.size() + 1), report.c_str());
+      break;
+    }
     default:
       break;
   }
@@ -930,6 +973,7 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStop() {
     // The module is unloaded next: no thread of the bridge may still run its
     // code or use the sample dictionary by then.
     awaitBridgeThreads();
+    gEfbOutputs.stop();
     SimConnect_Close(gSession.connection);  // also after a failed open: the handle is then null
     gSession.connection = nullptr;
     gSamples.replyCache.reset();

@@ -309,9 +309,9 @@ TEST_F(BridgeServerTest, TheAircraftDataReportShowsTheLatestSample) {
   flyRows({replayRow()});
   startModule();
   const auto menu = host.menu();
-  ASSERT_EQ(menu.size(), 5u);
-  EXPECT_EQ(menu.back().text, "Aircraft data");
-  EXPECT_EQ(menu.back().eventId, 103u);
+  ASSERT_EQ(menu.size(), 6u);
+  EXPECT_EQ(menu[4].text, "Aircraft data");
+  EXPECT_EQ(menu[4].eventId, 103u);
 
   choose("Aircraft data");
   EXPECT_EQ(host.texts().back().text, "Quorva Tarvik Bridge\n\nMost actual data: \nnot available\n");

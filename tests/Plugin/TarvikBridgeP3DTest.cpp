@@ -66,6 +66,7 @@ TEST_F(TarvikBridgeP3DTest, TheOpenMessageBringsTheMenuAndDefinitionZero) {
       {1, "Stop bridge", 101},
       {1, "Status", 102},
       {1, "Aircraft data", 103},
+      {1, "EFB outputs", 104},
   };
   ASSERT_EQ(host.menu().size(), std::size(menu));
   for (std::size_t i = 0; i < std::size(menu); ++i) {
@@ -115,9 +116,8 @@ TEST_F(TarvikBridgeP3DTest, TheOpenMessageBringsTheMenuAndDefinitionZero) {
     EXPECT_TRUE(datum.known) << "the simulator knows every datum the bridge asks for";
   }
 
-  Calls expected = {"SimConnect_Open",           "SimConnect_CallDispatch",   "SimConnect_MenuAddItem",
-                    "SimConnect_MenuAddSubItem", "SimConnect_MenuAddSubItem", "SimConnect_MenuAddSubItem",
-                    "SimConnect_MenuAddSubItem"};
+  Calls expected = {"SimConnect_Open", "SimConnect_CallDispatch", "SimConnect_MenuAddItem"};
+  expected.insert(expected.end(), std::size(menu) - 1, "SimConnect_MenuAddSubItem");
   expected.insert(expected.end(), std::size(datums), "SimConnect_AddToDataDefinition");
   EXPECT_EQ(host.calls(), expected);
 }

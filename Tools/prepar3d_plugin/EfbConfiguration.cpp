@@ -1,0 +1,155 @@
+// EfbConfiguration: the value forms of the EFB settings and the environment
+// overrides. See EfbConfiguration.h.
+#include "Tools/prepar3d_plugin/EfbConfiguration.h"
+
+#include <charconv>
+
+namespace EfbConfiguration {
+
+namespace {
+
+struct FeedName {
+  const char* name;
+  Feed feed;
+};
+constexpr FeedName kFeedNames[] = {{"gdl90", kFeedGdl90}, {"xplane", kFeedXPlane}, {"nmea", kFeedNmea}};
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool parseInteger(std::string_view text, long low, long high, long& value) {
+  text = trimmed(text);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty() && value >= low && value <= high;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+/// One variable: the setting it overrides and how its text is read.
+struct Override {
+  const char* variable;
+  bool (*apply)(Settings&, std::string_view);
+};
+
+constexpr Override kOverrides[] = {
+    {"TARVIK_EFB_NAME", [](Settings& s, std::string_view v) { s.name = std::string(trimmed(v)); return true; }},
+    {"TARVIK_EFB_CALLSIGN", [](Settings& s, std::string_view v) { s.callsign = std::string(trimmed(v)); return true; }},
+    {"TARVIK_EFB_GDL90", [](Settings& s, std::string_view v) { return parseSwitch(v, s.gdl90); }},
+    {"TARVIK_EFB_GDL90_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.gdl90Port); }},
+    {"TARVIK_EFB_OWNSHIP_RATE", [](Settings& s, std::string_view v) { return parseRate(v, s.ownshipRate); }},
+    {"TARVIK_EFB_DISCOVERY", [](Settings& s, std::string_view v) { return parseSwitch(v, s.discovery); }},
+    {"TARVIK_EFB_DISCOVERY_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.discoveryPort); }},
+    {"TARVIK_EFB_XPLANE", [](Settings& s, std::string_view v) { return parseSwitch(v, s.xplane); }},
+    {"TARVIK_EFB_XPLANE_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.xplanePort); }},
+    {"TARVIK_EFB_XGPS_RATE", [](Settings& s, std::string_view v) { return parseRate(v, s.positionRate); }},
+    {"TARVIK_EFB_XATT_RATE", [](Settings& s, std::string_view v) { return parseRate(v, s.attitudeRate); }},
+    {"TARVIK_EFB_XATT_FORM", [](Settings& s, std::string_view v) { return parseAttitudeForm(v, s.attitudeForm); }},
+    {"TARVIK_EFB_NMEA", [](Settings& s, std::string_view v) { return parseSwitch(v, s.nmea); }},
+    {"TARVIK_EFB_NMEA_SERVER", [](Settings& s, std::string_view v) { return parseSwitch(v, s.nmeaServer); }},
+    {"TARVIK_EFB_NMEA_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.nmeaPort); }},
+    {"TARVIK_EFB_BROADCAST", [](Settings& s, std::string_view v) { return parseSwitch(v, s.broadcast); }},
+    {"TARVIK_EFB_BROADCAST_FEEDS", [](Settings& s, std::string_view v) { return parseFeeds(v, s.broadcastFeeds); }},
+    {"TARVIK_EFB_TARGETS", [](Settings& s, std::string_view v) { return parseTargets(v, s.targets); }},
+};
+
+}  // namespace
+
+bool parseSwitch(std::string_view text, bool& value) {
+  text = trimmed(text);
+  for (const char* on : {"on", "true", "1", "yes"})
+    if (equalsIgnoringCase(text, on)) return value = true, true;
+  for (const char* off : {"off", "false", "0", "no"})
+    if (equalsIgnoringCase(text, off)) return value = false, true;
+  return false;
+}
+
+bool parsePort(std::string_view text, std::uint16_t& port) {
+  long value = 0;
+  if (!parseInteger(text, 1, 65535, value)) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool parseRate(std::string_view text, int& rate) {
+  long value = 0;
+  if (!parseInteger(text, 1, 10, value)) return false;
+  rate = static_cast<int>(value);
+  return true;
+}
+
+bool parseAttitudeForm(std::string_view text, XPlaneFeed::AttitudeForm& form) {
+  text = trimmed(text);
+  if (equalsIgnoringCase(text, "short")) return form = XPlaneFeed::AttitudeForm::short3, true;
+  if (equalsIgnoringCase(text, "long")) return form = XPlaneFeed::AttitudeForm::long12, true;
+  return false;
+}
+
+bool parseFeeds(std::string_view text, unsigned& feeds) {
+  unsigned parsed = 0;
+  while (!text.empty()) {
+    const auto plus = text.find('+');
+    const std::string_view name = trimmed(text.substr(0, plus));
+    const FeedName* found = nullptr;
+    for (const FeedName& feedName : kFeedNames)
+      if (equalsIgnoringCase(name, feedName.name)) found = &feedName;
+    if (found == nullptr) return false;
+    parsed |= found->feed;
+    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
+  }
+  if (parsed == 0) return false;
+  feeds = parsed;
+  return true;
+}
+
+bool parseTargets(std::string_view text, std::vector<Target>& targets) {
+  std::vector<Target> parsed;
+  while (!(text = trimmed(text)).empty()) {
+    const auto end = text.find_first_of(", ");
+    const std::string_view entry = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (entry.empty()) continue;
+    Target target;
+    const auto slash = entry.find('/');
+    target.host = std::string(entry.substr(0, slash));
+    if (target.host.empty()) return false;
+    if (slash != std::string_view::npos && !parseFeeds(entry.substr(slash + 1), target.feeds)) return false;
+    parsed.push_back(std::move(target));
+  }
+  targets = std::move(parsed);
+  return true;
+}
+
+std::string feedNames(unsigned feeds) {
+  std::string names;
+  for (const FeedName& feedName : kFeedNames) {
+    if ((feeds & feedName.feed) == 0) continue;
+    if (!names.empty()) names += '+';
+    names += feedName.name;
+  }
+  return names;
+}
+
+void applyEnvironment(Settings& settings, EnvironmentLookup lookup, std::string& problems) {
+  for (const Override& entry : kOverrides) {
+    const char* value = lookup(entry.variable);
+    if (value == nullptr) continue;
+    if (entry.apply(settings, value)) continue;
+    if (!problems.empty()) problems += ' ';
+    problems += entry.variable;
+    problems += "=\"";
+    problems += value;
+    problems += "\" cannot be read; its default stays.";
+  }
+}
+
+}  // namespace EfbConfiguration

@@ -1,0 +1,613 @@
+// EfbOutputs: the sender of the EFB feeds and its thread. See EfbOutputs.h.
+//
+// One thread does all the network work of the feeds: it sends each stream
+// when it is due (a schedule per stream, so the datagrams of one stream are
+// evenly spaced whatever the simulator's timer does), and between sends
+// waits on the announcement socket and the NMEA TCP sockets. Every socket
+// is non-blocking for sends, so a target that is slow, missing or refusing
+// costs one failed call and, at most once a minute, one log line.
+#include "Tools/prepar3d_plugin/EfbOutputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Object/BaseObject.h"
+#include "Core/Utility/Platform/Platform.h"
+#include "Tools/prepar3d_plugin/Gdl90.h"
+#include "Tools/prepar3d_plugin/Nmea.h"
+#include "Tools/prepar3d_plugin/XPlaneFeed.h"
+
+using Core::kBaseLogError;
+using Core::kBaseLogInfo;
+using Core::kBaseLogWarning;
+using EfbConfiguration::kFeedGdl90;
+using EfbConfiguration::kFeedNmea;
+using EfbConfiguration::kFeedXPlane;
+
+namespace {
+
+using Clock = EfbSender::Clock;
+
+/// Places the feeds go to at most: apps, targets and broadcast addresses.
+constexpr std::size_t kMostPlaces = 64;
+constexpr std::size_t kMostBroadcastAddresses = 16;
+constexpr std::size_t kMostNmeaClients = 8;
+/// GDL90 goes to an app for this long after its last announcement.
+constexpr auto kAppSilenceLimit = std::chrono::seconds(15);
+/// A sample older than this is not sent: the simulator has stopped giving them.
+constexpr auto kSampleLifetime = std::chrono::seconds(2);
+constexpr auto kErrorLogInterval = std::chrono::seconds(60);
+constexpr auto kResolveInterval = std::chrono::seconds(60);
+constexpr auto kBroadcastRefreshInterval = std::chrono::seconds(30);
+/// The sender looks at the stop flag at least this often.
+constexpr int kLongestWaitMs = 50;
+
+/// The ownship's 24-bit address in the GDL90 reports: a fixed figure, since
+/// the simulated aircraft has no transponder of its own.
+constexpr std::uint32_t kOwnshipAddress = 0xF0A7B1;
+constexpr char kDeviceShortName[] = "Tarvik";
+/// ForeFlight's "no serial number".
+constexpr std::uint64_t kNoSerial = 0xFFFFFFFFFFFFFFFFull;
+
+unsigned feedIndex(unsigned feed) { return feed == kFeedGdl90 ? 0 : feed == kFeedXPlane ? 1 : 2; }
+
+const char* feedName(unsigned feed) { return feed == kFeedGdl90 ? "GDL90" : feed == kFeedXPlane ? "X-Plane" : "NMEA"; }
+
+std::string dotted(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
+                address & 0xFF);
+  return text;
+}
+
+/// The time of day now, for a heartbeat without a sample.
+double wallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The sender's records
+// ---------------------------------------------------------------------------
+
+struct EfbSender::Place {
+  enum class Kind { app, target, broadcast };
+  Kind kind = Kind::target;
+  std::string label;
+  std::uint32_t address = 0;
+  bool resolved = false;
+  std::uint16_t port = 0;  ///< an app's GDL90 port
+  unsigned feeds = 0;
+  Clock::time_point lastHeard{};
+  Clock::time_point lastResolveAttempt{};
+  Clock::time_point lastErrorLogged{};
+  bool errorLogged = false;
+  /// An app that a configured target already serves at the same address
+  /// and port: it is shown but not sent to twice.
+  bool shadowed = false;
+};
+
+enum class StreamKind { heartbeat, ownship, ahrs, position, attitude, nmea };
+
+struct EfbSender::Stream {
+  StreamKind kind;
+  unsigned feed;
+  Clock::duration period;
+  Clock::time_point due;
+};
+
+struct EfbSender::NmeaClient {
+  BridgePlatform::Socket socket = BridgePlatform::kNoSocket;
+};
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+// ---------------------------------------------------------------------------
+
+EfbSender::EfbSender(const EfbConfiguration::Settings& settings)
+    : settings_(settings), nmeaClients_(new NmeaClient[kMostNmeaClients]) {
+  places_.reserve(kMostPlaces);
+  const auto every = [](int ratePerSecond) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / ratePerSecond));
+  };
+  if (settings_.gdl90) {
+    streams_.push_back({StreamKind::heartbeat, kFeedGdl90, every(1), {}});
+    streams_.push_back({StreamKind::ownship, kFeedGdl90, every(settings_.ownshipRate), {}});
+    streams_.push_back({StreamKind::ahrs, kFeedGdl90, every(5), {}});
+  }
+  if (settings_.xplane) {
+    streams_.push_back({StreamKind::position, kFeedXPlane, every(settings_.positionRate), {}});
+    streams_.push_back({StreamKind::attitude, kFeedXPlane, every(settings_.attitudeRate), {}});
+  }
+  if (settings_.nmea) streams_.push_back({StreamKind::nmea, kFeedNmea, every(1), {}});
+  for (const EfbConfiguration::Target& target : settings_.targets) {
+    if (places_.size() == kMostPlaces) break;
+    Place place;
+    place.kind = Place::Kind::target;
+    place.label = target.host;
+    place.feeds = target.feeds;
+    places_.push_back(std::move(place));
+  }
+}
+
+EfbSender::~EfbSender() {
+  BridgePlatform::closeSocket(sendSocket_);
+  BridgePlatform::closeSocket(discoverySocket_);
+  BridgePlatform::closeSocket(nmeaListener_);
+  for (std::size_t i = 0; i < kMostNmeaClients; ++i) BridgePlatform::closeSocket(nmeaClients_[i].socket);
+  if (sendSocket_ != BridgePlatform::kNoSocket) BridgePlatform::stopSocketLayer();
+}
+
+bool EfbSender::open() {
+  BaseAutoreleasePool pool;
+  if (!BridgePlatform::startSocketLayer()) {
+    BASE_LOG(kBaseLogError, "EfbSender::open", "EFB outputs: the socket layer cannot be started");
+    return false;
+  }
+  sendSocket_ = BridgePlatform::openDatagramSocket(settings_.broadcast);
+  if (sendSocket_ == BridgePlatform::kNoSocket) {
+    BridgePlatform::stopSocketLayer();
+    BASE_LOG(kBaseLogError, "EfbSender::open", "EFB outputs: no datagram socket (%d)", BridgePlatform::lastSocketError());
+    return false;
+  }
+  if (settings_.gdl90 && settings_.discovery) {
+    discoverySocket_ = BridgePlatform::openDatagramSocket(false);
+    if (!BridgePlatform::bindDatagramToAnyAddress(discoverySocket_, settings_.discoveryPort)) {
+      BASE_LOG(kBaseLogError, "EfbSender::open", "EFB outputs: cannot listen for apps on UDP port %d (%d)",
+               static_cast<int>(settings_.discoveryPort), BridgePlatform::lastSocketError());
+      BridgePlatform::closeSocket(discoverySocket_);
+      discoverySocket_ = BridgePlatform::kNoSocket;
+    }
+  }
+  if (settings_.nmea && settings_.nmeaServer) {
+    nmeaListener_ = BridgePlatform::openStreamSocket();
+    if (!BridgePlatform::bindToAnyAddress(nmeaListener_, settings_.nmeaPort) ||
+        !BridgePlatform::listenWithBacklog(nmeaListener_, 4)) {
+      BASE_LOG(kBaseLogError, "EfbSender::open", "EFB outputs: the NMEA server cannot listen on TCP port %d (%d)",
+               static_cast<int>(settings_.nmeaPort), BridgePlatform::lastSocketError());
+      BridgePlatform::closeSocket(nmeaListener_);
+      nmeaListener_ = BridgePlatform::kNoSocket;
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  resolveTargets(now);
+  refreshBroadcast(now);
+  for (Stream& stream : streams_) stream.due = now;
+  return true;
+}
+
+void EfbSender::setSample(const EfbFeed::AircraftSample& sample, Clock::time_point arrival) {
+  sample_ = sample;
+  sampleArrival_ = arrival;
+  haveSample_ = true;
+}
+
+bool EfbSender::sampleIsCurrent(Clock::time_point now) const {
+  return haveSample_ && now - sampleArrival_ <= kSampleLifetime && EfbFeed::hasUsablePosition(sample_);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+Clock::time_point EfbSender::sendDue(Clock::time_point now) {
+  forgetSilentApps(now);
+  Clock::time_point next = now + std::chrono::milliseconds(kLongestWaitMs);
+  for (Stream& stream : streams_) {
+    if (stream.due <= now) {
+      sendStream(stream, now);
+      stream.due += stream.period;
+      if (stream.due <= now) stream.due = now + stream.period;  // fell behind: no burst to catch up
+    }
+    next = std::min(next, stream.due);
+  }
+  return next;
+}
+
+void EfbSender::sendStream(Stream& stream, Clock::time_point now) {
+  const bool current = sampleIsCurrent(now);
+  // Without a current position only the heartbeat goes out, saying so:
+  // no app ever sees a position of 0,0.
+  if (!current && stream.kind != StreamKind::heartbeat) return;
+  Gdl90::Message message;
+  datagram_.clear();
+  switch (stream.kind) {
+    case StreamKind::heartbeat:
+      Gdl90::encodeHeartbeat(message, current ? sample_.unixSeconds : wallClockSeconds(), current);
+      Gdl90::appendFrame(datagram_, message);
+      Gdl90::encodeForeFlightId(message, kNoSerial, kDeviceShortName, settings_.name);
+      Gdl90::appendFrame(datagram_, message);
+      break;
+    case StreamKind::ownship:
+      Gdl90::encodeOwnshipReport(message, sample_, kOwnshipAddress, settings_.callsign);
+      Gdl90::appendFrame(datagram_, message);
+      Gdl90::encodeOwnshipGeometricAltitude(message, sample_);
+      Gdl90::appendFrame(datagram_, message);
+      break;
+    case StreamKind::ahrs:
+      Gdl90::encodeForeFlightAhrs(message, sample_, std::nan(""));
+      Gdl90::appendFrame(datagram_, message);
+      break;
+    case StreamKind::position:
+      XPlaneFeed::encodePosition(datagram_, settings_.name, sample_);
+      break;
+    case StreamKind::attitude:
+      XPlaneFeed::encodeAttitude(datagram_, settings_.name, sample_, settings_.attitudeForm);
+      break;
+    case StreamKind::nmea:
+      // One sentence a datagram: some apps read a datagram as one line.
+      Nmea::appendRecommendedMinimum(datagram_, sample_);
+      sendToFeed(kFeedNmea, datagram_, now);
+      sendToNmeaClients(datagram_);
+      datagram_.clear();
+      Nmea::appendFixData(datagram_, sample_);
+      sendToNmeaClients(datagram_);
+      break;
+  }
+  sendToFeed(stream.feed, datagram_, now);
+}
+
+void EfbSender::sendToFeed(unsigned feed, const EfbFeed::Datagram& datagram, Clock::time_point now) {
+  if (datagram.size() == 0 || datagram.overflowed()) return;
+  FeedCount& count = counts_[feedIndex(feed)];
+  for (Place& place : places_) {
+    if ((place.feeds & feed) == 0 || !place.resolved || place.shadowed) continue;
+    const std::uint16_t port = place.kind == Place::Kind::app ? place.port
+                               : feed == kFeedGdl90           ? settings_.gdl90Port
+                               : feed == kFeedXPlane          ? settings_.xplanePort
+                                                              : settings_.nmeaPort;
+    const std::ptrdiff_t sent =
+        BridgePlatform::sendDatagram(sendSocket_, place.address, port, datagram.bytes(), datagram.size());
+    if (sent == static_cast<std::ptrdiff_t>(datagram.size())) {
+      ++count.sent;
+    } else {
+      ++count.failed;
+      noteSendFailure(place, feed, port, sent < 0 ? BridgePlatform::lastSocketError() : 0, now);
+    }
+  }
+}
+
+void EfbSender::sendToNmeaClients(const EfbFeed::Datagram& datagram) {
+  for (std::size_t i = 0; i < kMostNmeaClients; ++i) {
+    NmeaClient& client = nmeaClients_[i];
+    if (client.socket == BridgePlatform::kNoSocket) continue;
+    const std::ptrdiff_t sent = BridgePlatform::sendAvailable(
+        client.socket, reinterpret_cast<const char*>(datagram.bytes()), datagram.size());
+    if (sent == static_cast<std::ptrdiff_t>(datagram.size())) {
+      ++counts_[feedIndex(kFeedNmea)].sent;
+      continue;
+    }
+    // A client that cannot take two short lines a second is gone or stuck;
+    // a sentence cut in half would confuse it anyway.
+    ++counts_[feedIndex(kFeedNmea)].failed;
+    BridgePlatform::closeSocket(client.socket);
+    client.socket = BridgePlatform::kNoSocket;
+  }
+}
+
+void EfbSender::noteSendFailure(Place& place, unsigned feed, std::uint16_t port, int error, Clock::time_point now) {
+  if (place.errorLogged && now - place.lastErrorLogged < kErrorLogInterval) return;
+  place.errorLogged = true;
+  place.lastErrorLogged = now;
+  char text[160];
+  std::snprintf(text, sizeof text, "sending %s to %s (%s:%u) failed (%d)", feedName(feed), place.label.c_str(),
+                dotted(place.address).c_str(), static_cast<unsigned>(port), error);
+  lastErrorText_ = text;
+  BaseAutoreleasePool pool;
+  BASE_LOG(kBaseLogWarning, "EfbSender::sendToFeed", "EFB outputs: %s; next report in a minute at most",
+           static_cast<const char*>(text));
+}
+
+// ---------------------------------------------------------------------------
+// Listening
+// ---------------------------------------------------------------------------
+
+void EfbSender::serveUntil(Clock::time_point deadline) {
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const int timeoutMs = static_cast<int>(std::clamp<long long>(remaining, 0, kLongestWaitMs));
+  BridgePlatform::Socket sockets[2 + kMostNmeaClients];
+  bool readable[2 + kMostNmeaClients];
+  sockets[0] = discoverySocket_;
+  sockets[1] = nmeaListener_;
+  for (std::size_t i = 0; i < kMostNmeaClients; ++i) sockets[2 + i] = nmeaClients_[i].socket;
+  if (BridgePlatform::waitUntilAnyReadable(sockets, readable, std::size(sockets), timeoutMs) <= 0) return;
+  const Clock::time_point now = Clock::now();
+  if (readable[0]) takeAnnouncements(now);
+  if (readable[1]) acceptNmeaClient();
+  for (std::size_t i = 0; i < kMostNmeaClients; ++i)
+    if (readable[2 + i]) serviceNmeaClient(nmeaClients_[i]);
+}
+
+void EfbSender::takeAnnouncements(Clock::time_point now) {
+  char buffer[1500];
+  for (int taken = 0; taken < 32; ++taken) {
+    std::uint32_t address = 0;
+    std::uint16_t senderPort = 0;
+    const std::ptrdiff_t count =
+        BridgePlatform::receiveDatagram(discoverySocket_, buffer, sizeof buffer, address, senderPort);
+    if (count < 0) return;
+    Gdl90::AppAnnouncement announcement;
+    if (!Gdl90::parseAppAnnouncement(std::string_view(buffer, static_cast<std::size_t>(count)), announcement)) continue;
+    const auto known = std::find_if(places_.begin(), places_.end(), [&](const Place& place) {
+      return place.kind == Place::Kind::app && place.address == address && place.port == announcement.port;
+    });
+    if (known != places_.end()) {
+      known->lastHeard = now;
+      continue;
+    }
+    if (places_.size() == kMostPlaces) continue;
+    Place app;
+    app.kind = Place::Kind::app;
+    app.label = announcement.appName[0] != 0 ? announcement.appName : "an app";
+    app.address = address;
+    app.resolved = true;
+    app.port = announcement.port;
+    app.feeds = kFeedGdl90;
+    app.lastHeard = now;
+    for (const Place& place : places_)
+      if (place.kind == Place::Kind::target && place.resolved && place.address == address &&
+          (place.feeds & kFeedGdl90) != 0 && settings_.gdl90Port == announcement.port)
+        app.shadowed = true;
+    BaseAutoreleasePool pool;
+    BASE_LOG(kBaseLogInfo, "EfbSender::takeAnnouncements", "EFB outputs: %s at %s asks for GDL90 on port %d",
+             app.label.c_str(), dotted(address).c_str(), static_cast<int>(app.port));
+    places_.push_back(std::move(app));
+  }
+}
+
+void EfbSender::forgetSilentApps(Clock::time_point now) {
+  for (auto place = places_.begin(); place != places_.end();) {
+    if (place->kind != Place::Kind::app || now - place->lastHeard <= kAppSilenceLimit) {
+      ++place;
+      continue;
+    }
+    BaseAutoreleasePool pool;
+    BASE_LOG(kBaseLogInfo, "EfbSender::forgetSilentApps", "EFB outputs: %s at %s not heard for 15 s; GDL90 to it stops",
+             place->label.c_str(), dotted(place->address).c_str());
+    place = places_.erase(place);
+  }
+}
+
+void EfbSender::acceptNmeaClient() {
+  BridgePlatform::ClientAddress address;
+  const BridgePlatform::Socket socket = BridgePlatform::acceptClient(nmeaListener_, address);
+  if (socket == BridgePlatform::kNoSocket) return;
+  for (std::size_t i = 0; i < kMostNmeaClients; ++i) {
+    if (nmeaClients_[i].socket != BridgePlatform::kNoSocket) continue;
+    nmeaClients_[i].socket = socket;
+    return;
+  }
+  BridgePlatform::closeSocket(socket);  // all taken
+}
+
+void EfbSender::serviceNmeaClient(NmeaClient& client) {
+  // A reader of the feed has nothing to say; what it sends is read and
+  // dropped, and its close ends the connection.
+  char discard[256];
+  if (BridgePlatform::receiveBytes(client.socket, discard, sizeof discard) > 0) return;
+  BridgePlatform::closeSocket(client.socket);
+  client.socket = BridgePlatform::kNoSocket;
+}
+
+// ---------------------------------------------------------------------------
+// Housekeeping
+// ---------------------------------------------------------------------------
+
+void EfbSender::keepHouse(Clock::time_point now) {
+  for (unsigned index = 0; index < 3; ++index) {
+    rates_[index] = counts_[index].sent - countsAtLastSecond_[index];
+    countsAtLastSecond_[index] = counts_[index].sent;
+  }
+  if (now - lastResolve_ >= kResolveInterval) resolveTargets(now);
+  if (settings_.broadcast && now - lastBroadcastRefresh_ >= kBroadcastRefreshInterval) refreshBroadcast(now);
+}
+
+void EfbSender::resolveTargets(Clock::time_point now) {
+  lastResolve_ = now;
+  for (Place& place : places_) {
+    if (place.kind != Place::Kind::target || place.resolved) continue;
+    place.lastResolveAttempt = now;
+    place.resolved = BridgePlatform::resolveIPv4(place.label.c_str(), place.address);
+    if (place.resolved) continue;
+    BaseAutoreleasePool pool;
+    BASE_LOG(kBaseLogWarning, "EfbSender::resolveTargets", "EFB outputs: target %s has no address; trying again in a minute",
+             place.label.c_str());
+  }
+}
+
+void EfbSender::refreshBroadcast(Clock::time_point now) {
+  lastBroadcastRefresh_ = now;
+  if (!settings_.broadcast) return;
+  places_.erase(std::remove_if(places_.begin(), places_.end(),
+                               [](const Place& place) { return place.kind == Place::Kind::broadcast; }),
+                places_.end());
+  std::uint32_t addresses[kMostBroadcastAddresses];
+  const std::size_t count = BridgePlatform::listBroadcastAddresses(addresses, kMostBroadcastAddresses);
+  for (std::size_t i = 0; i < count && places_.size() < kMostPlaces; ++i) {
+    Place place;
+    place.kind = Place::Kind::broadcast;
+    place.label = "broadcast";
+    place.address = addresses[i];
+    place.resolved = true;
+    place.feeds = settings_.broadcastFeeds;
+    places_.push_back(std::move(place));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the status report reads
+// ---------------------------------------------------------------------------
+
+const EfbSender::FeedCount& EfbSender::count(unsigned feed) const { return counts_[feedIndex(feed)]; }
+
+std::uint64_t EfbSender::ratePerSecond(unsigned feed) const { return rates_[feedIndex(feed)]; }
+
+int EfbSender::nmeaClientCount() const {
+  int count = 0;
+  for (std::size_t i = 0; i < kMostNmeaClients; ++i) count += nmeaClients_[i].socket != BridgePlatform::kNoSocket;
+  return count;
+}
+
+std::vector<EfbSender::TargetView> EfbSender::targets(Clock::time_point now) const {
+  std::vector<TargetView> views;
+  for (const Place& place : places_) {
+    TargetView view;
+    view.label = place.label;
+    view.kind = place.kind == Place::Kind::app ? "app" : place.kind == Place::Kind::target ? "target" : "broadcast";
+    view.address = place.address;
+    view.port = place.port;
+    view.feeds = place.feeds;
+    view.resolved = place.resolved;
+    if (place.kind == Place::Kind::app) view.secondsSinceHeard = std::chrono::duration<double>(now - place.lastHeard).count();
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+// ---------------------------------------------------------------------------
+// EfbOutputs: the thread
+// ---------------------------------------------------------------------------
+
+std::string EfbOutputs::start() {
+  stop();
+  EfbConfiguration::Settings settings;
+  std::string problems;
+  EfbConfiguration::applyEnvironment(settings, Core::Platform::environmentValue, problems);
+  if (!problems.empty()) {
+    BaseAutoreleasePool pool;
+    BASE_LOG(kBaseLogError, "EfbOutputs::start", "EFB outputs: %s", problems.c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    status_ = Status{};
+    status_.running = true;
+    status_.settings = settings;
+  }
+  stopRequested_.store(false);
+  try {
+    thread_ = std::thread([this, settings = std::move(settings)]() mutable { run(std::move(settings)); });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    status_.running = false;
+  }
+  return problems.empty() ? problems : "EFB outputs: " + problems;
+}
+
+void EfbOutputs::requestStop() {
+  stopRequested_.store(true);
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  status_.running = false;
+}
+
+void EfbOutputs::stop() {
+  if (!thread_.joinable()) return;
+  requestStop();
+  thread_.join();
+}
+
+void EfbOutputs::takeSample(const EfbFeed::AircraftSample& sample) {
+  EfbFeed::AircraftSample handed = sample;
+  // The vertical speed from the previous sample, when it is a recent one.
+  const double elapsed = sample.unixSeconds - previousSeconds_;
+  handed.verticalSpeed = elapsed > 0.02 && elapsed <= 2.0 ? (sample.altitudeMsl - previousAltitude_) / elapsed : NAN;
+  previousAltitude_ = sample.altitudeMsl;
+  previousSeconds_ = sample.unixSeconds;
+  const Clock::time_point arrival = Clock::now();
+  std::lock_guard<std::mutex> lock(sampleMutex_);
+  latest_ = handed;
+  latestArrival_ = arrival;
+  ++generation_;
+}
+
+void EfbOutputs::run(EfbConfiguration::Settings settings) {
+  BaseAutoreleasePool threadPool;
+  EfbSender sender(settings);
+  if (!sender.open()) return;
+  std::uint64_t seenGeneration = 0;
+  Clock::time_point nextHousekeeping = Clock::now();
+  while (!stopRequested_.load()) {
+    {
+      std::lock_guard<std::mutex> lock(sampleMutex_);
+      if (generation_ != seenGeneration) {
+        sender.setSample(latest_, latestArrival_);
+        seenGeneration = generation_;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point nextSend = sender.sendDue(now);
+    if (now >= nextHousekeeping) {
+      sender.keepHouse(now);
+      publishStatus(sender, settings);
+      nextHousekeeping += std::chrono::seconds(1);
+      if (nextHousekeeping <= now) nextHousekeeping = now + std::chrono::seconds(1);
+    }
+    sender.serveUntil(std::min(nextSend, nextHousekeeping));
+  }
+}
+
+void EfbOutputs::publishStatus(const EfbSender& sender, const EfbConfiguration::Settings& settings) {
+  std::vector<EfbSender::TargetView> targets = sender.targets(Clock::now());
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  status_.settings = settings;
+  for (unsigned feed : {kFeedGdl90, kFeedXPlane, kFeedNmea}) {
+    status_.rates[feedIndex(feed)] = sender.ratePerSecond(feed);
+    status_.totals[feedIndex(feed)] = sender.count(feed).sent;
+  }
+  status_.targets = std::move(targets);
+  status_.lastError = sender.lastError();
+  status_.nmeaClients = sender.nmeaClientCount();
+}
+
+std::string EfbOutputs::statusReport() const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  const Status& s = status_;
+  std::string text = "Quorva Tarvik Bridge EFB outputs\n\n";
+  if (!s.running) return text + "not running (start the bridge)\n";
+  char line[200];
+  const auto feedLine = [&](unsigned feed, bool on, const char* what) {
+    if (!on) {
+      std::snprintf(line, sizeof line, "%s: off\n", what);
+    } else {
+      std::snprintf(line, sizeof line, "%s: %llu datagrams/s, %llu sent\n", what,
+                    static_cast<unsigned long long>(s.rates[feedIndex(feed)]),
+                    static_cast<unsigned long long>(s.totals[feedIndex(feed)]));
+    }
+    text += line;
+  };
+  std::snprintf(line, sizeof line, "GDL90 (UDP %u)", static_cast<unsigned>(s.settings.gdl90Port));
+  feedLine(kFeedGdl90, s.settings.gdl90, std::string(line).c_str());
+  std::snprintf(line, sizeof line, "XGPS/XATT (UDP %u)", static_cast<unsigned>(s.settings.xplanePort));
+  feedLine(kFeedXPlane, s.settings.xplane, std::string(line).c_str());
+  std::snprintf(line, sizeof line, "NMEA (port %u%s)", static_cast<unsigned>(s.settings.nmeaPort),
+                s.settings.nmeaServer ? ", TCP server on" : "");
+  feedLine(kFeedNmea, s.settings.nmea, std::string(line).c_str());
+  if (s.settings.nmeaServer) {
+    std::snprintf(line, sizeof line, "NMEA TCP clients: %d\n", s.nmeaClients);
+    text += line;
+  }
+  text += s.settings.gdl90 && s.settings.discovery ? "Apps announcing themselves: listening\n"
+                                                   : "Apps announcing themselves: not listening\n";
+  text += s.settings.broadcast ? "Broadcast: " + EfbConfiguration::feedNames(s.settings.broadcastFeeds) + "\n"
+                               : std::string("Broadcast: off\n");
+  if (s.targets.empty()) text += "No apps heard, no targets\n";
+  for (const EfbSender::TargetView& target : s.targets) {
+    if (target.kind == "app") {
+      std::snprintf(line, sizeof line, "App %s at %s:%u, heard %.0f s ago\n", target.label.c_str(),
+                    dotted(target.address).c_str(), static_cast<unsigned>(target.port), target.secondsSinceHeard);
+    } else if (target.kind == "target") {
+      std::snprintf(line, sizeof line, "Target %s (%s): %s\n", target.label.c_str(),
+                    target.resolved ? dotted(target.address).c_str() : "no address",
+                    EfbConfiguration::feedNames(target.feeds).c_str());
+    } else {
+      std::snprintf(line, sizeof line, "Broadcast to %s\n", dotted(target.address).c_str());
+    }
+    text += line;
+  }
+  text += "Last send error: " + (s.lastError.empty() ? std::string("none") : s.lastError) + "\n";
+  return text;
+}

@@ -1,0 +1,33 @@
+// Nmea: the NMEA 0183 sentences of the position feed, $GPRMC and $GPGGA.
+//
+// Each sentence ends in its checksum (the XOR of the characters between '$'
+// and '*', two upper-case hex digits) and CR LF. Latitude and longitude are
+// degrees and minutes with four decimals of a minute, speed in knots, track
+// true, altitude in metres above mean sea level; the geoid separation is
+// given as 0, since the simulator's altitude is already MSL. Fix quality 1
+// (GPS), twelve satellites and an HDOP of 1.0: a simulator's fix is perfect.
+//
+// Example:
+//   EfbFeed::Datagram datagram;
+//   Nmea::appendRecommendedMinimum(datagram, sample);
+//   // "$GPRMC,101530.00,A,4747.6000,N,01300.2600,E,100.0,270.0,241226,,,A*.."
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "Tools/prepar3d_plugin/EfbFeed.h"
+
+namespace Nmea {
+
+/// The checksum of a sentence's body (the text between '$' and '*').
+[[nodiscard]] std::uint8_t checksum(std::string_view body);
+
+/// Appends the $GPRMC sentence of the sample (time, valid status, position,
+/// speed, track, date, FAA mode A), CR LF included.
+void appendRecommendedMinimum(EfbFeed::Datagram& out, const EfbFeed::AircraftSample& sample);
+/// Appends the $GPGGA sentence of the sample (time, position, fix quality,
+/// satellites, HDOP, altitude, geoid separation), CR LF included.
+void appendFixData(EfbFeed::Datagram& out, const EfbFeed::AircraftSample& sample);
+
+}  // namespace Nmea
