@@ -24,6 +24,8 @@
 #include "Core/Utility/Values/BaseNumber.h"
 #include "Core/Utility/Text/BaseString.h"
 
+#include "bench/BenchSample.h"
+
 using Core::EncodeCompact;
 using Core::EncodeJSON;
 using Core::asNumber;
@@ -33,11 +35,8 @@ using Core::stringWithFormat;
 
 namespace {
 
-const char* const kSampleKeys[] = {"ts",  "gs",  "as",    "tc",   "alt",  "palt",  "vacc",  "hacc", "lat",
-                                   "lon", "yaw", "pitch", "roll", "slip", "acc_x", "acc_y", "acc_z"};
-// A sample of an aircraft in a climbing turn.
-const double kSampleValues[] = {1766400000.125, 61.7333,   63.15, 271.25, 1523.4, 1500.75, -2.5,    0.01,  47.4502,
-                                8.5619,         270.625,   -2.75, 15.5,   -0.125, 0.25,    -0.5,    9.80665};
+using BenchSample::kKeys;
+using BenchSample::kValues;
 
 /// An entry as the peers write it: a key and a number or a text.
 struct Entry {
@@ -98,7 +97,7 @@ BaseRef<BaseDictionary> makeSample() {
   BaseRef<BaseDictionary> sample =
       BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock));
   BaseCollectionLock hold(sample.get());
-  for (size_t i = 0; i < std::size(kSampleKeys); ++i) sample->setDoubleForKey(kSampleValues[i], kSampleKeys[i]);
+  for (size_t i = 0; i < std::size(kKeys); ++i) sample->setDoubleForKey(kValues[i], kKeys[i]);
   return sample;
 }
 

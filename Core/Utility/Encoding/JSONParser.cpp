@@ -167,7 +167,7 @@ LiteralString Parser::getClass() { return LiteralString(className); }
 // Space and words
 // ---------------------------------------------------------------------------
 
-void Parser::skipSpace() {
+void Parser::skipSpaceAndComments() {
   for (;;) {
     while (position < length && isJSONSpace(bytes[position])) ++position;
     if (!extended || position + 1 >= length || bytes[position] != '/') return;
@@ -366,8 +366,14 @@ bool Parser::scanStringConstant(BaseObject** result) {
   const char quote = peek();
   if (atEnd() || (quote != '"' && !(extended && quote == '\''))) return position = start, false;
   const uint64_t first = position + 1;
-  uint64_t cursor = first;
-  while (cursor < length && bytes[cursor] != quote && bytes[cursor] != '\\') ++cursor;
+  // The closing quote, then the first backslash before it: two scans of the
+  // C library's (vectorised) memchr instead of one loop over every byte.
+  const char* const begin = bytes + first;
+  const char* const end = bytes + length;
+  const char* closing = static_cast<const char*>(std::memchr(begin, quote, static_cast<std::size_t>(end - begin)));
+  const char* backslash =
+      static_cast<const char*>(std::memchr(begin, '\\', static_cast<std::size_t>((closing ? closing : end) - begin)));
+  const uint64_t cursor = static_cast<uint64_t>((backslash ? backslash : closing ? closing : end) - bytes);
   if (cursor >= length) {
     BASE_LOG(kBaseLogError, kScanStringFunction, kEndOfStringMessage);
     return position = start, false;
@@ -479,14 +485,25 @@ bool Parser::scanEscapedString(uint64_t first, uint64_t backslash, char quote, B
 
 bool Parser::scanNumber(BaseObject** result) {
   skipSpace();
+  if (atEnd()) return false;
   const char* const begin = bytes + position;
   const char* const end = bytes + length;
   if (begin == end || !(isDigit(*begin) || (*begin == '-' && begin + 1 < end && isDigit(begin[1])))) return false;
-  int64_t integer = 0;
-  const std::from_chars_result read = std::from_chars(begin, end, integer);
-  if (read.ec == std::errc() && !(read.ptr < end && (*read.ptr == '.' || *read.ptr == 'e' || *read.ptr == 'E'))) {
-    position += static_cast<uint64_t>(read.ptr - begin);
-    *result = BaseNumber::numberWithValue(integer);
+  // The integer digits, read here: most numbers of a document are short.
+  const bool negative = *begin == '-';
+  const char* cursor = begin + (negative ? 1 : 0);
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; cursor < end && isDigit(*cursor); ++cursor) {
+    const auto digit = static_cast<uint64_t>(*cursor - '0');
+    overflow = overflow || magnitude > (UINT64_MAX - digit) / 10;
+    magnitude = magnitude * 10 + digit;
+  }
+  // The 64-bit range: down to -2^63, up to 2^63 - 1.
+  overflow = overflow || magnitude > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
+  if (!overflow && !(cursor < end && (*cursor == '.' || *cursor == 'e' || *cursor == 'E'))) {
+    position += static_cast<uint64_t>(cursor - begin);
+    *result = BaseNumber::numberWithValue(negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude));
     return true;
   }
   // Fractions, exponents and integers beyond 64 bits; the text starts with

@@ -93,7 +93,13 @@ class Parser : public BaseObject {
   ~Parser() override;
 
  private:
-  void skipSpace();
+  /// Skips space (and comments, when extended); compact text, which has
+  /// none between its tokens, costs one test.
+  void skipSpace() {
+    if (position < length && static_cast<unsigned char>(bytes[position]) > ' ' && bytes[position] != '/') return;
+    skipSpaceAndComments();
+  }
+  void skipSpaceAndComments();
   bool atEnd() const { return position >= length; }
   /// The byte at `position`; 0 at the end.
   char peek() const { return position < length ? bytes[position] : '\0'; }

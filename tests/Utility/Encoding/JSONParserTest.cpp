@@ -221,6 +221,12 @@ TEST_F(JSONParserTest, EachStepRestoresThePositionWhenItFails) {
       {"scanStringConstant", &Parser::scanStringConstant, "x  \"abc", 1, 1},
       {"scanNumber stays after the space", &Parser::scanNumber, "x   -a", 1, 4},
       {"scanValue stays after the space", &Parser::scanValue, "x   {", 1, 4},
+      // A position past the end reads nothing.
+      {"scanValue past the end", &Parser::scanValue, "[1]", 9, 9},
+      {"scanDictionary past the end", &Parser::scanDictionary, "{}", 9, 9},
+      {"scanArray past the end", &Parser::scanArray, "[]", 9, 9},
+      {"scanStringConstant past the end", &Parser::scanStringConstant, "\"\"", 9, 9},
+      {"scanNumber past the end", &Parser::scanNumber, "12", 9, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
