@@ -330,7 +330,7 @@ double BaseString::doubleValue(const BaseString* string, double defaultValue, ui
 
 namespace {
 
-/// Part 5.1's identifier test on a NUL-terminated text (ASCII only).
+/// The text encodings' identifier test on a NUL-terminated text (ASCII only).
 bool isIdentifierText(std::string_view text) {
   if (text.empty()) return false;
   auto letter = [](char byte) { return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_'; };
