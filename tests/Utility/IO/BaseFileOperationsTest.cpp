@@ -156,6 +156,18 @@ TEST_F(BaseFileOperationsTest, CopyingAFileOntoItselfIsRefused) {
 #endif
 }
 
+// A destination the copy could not make is not removed afterwards: here an
+// empty directory of that name stays.
+TEST_F(BaseFileOperationsTest, ACopyThatCannotMakeItsDestinationRemovesNothing) {
+  writeFile("f", "content");
+  makeDirectory("in-the-way");
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(BaseFile::copyPath(at("f"), at("in-the-way")));
+  EXPECT_TRUE(fs::is_directory(TestSupport::nativePath(pathOf("in-the-way"))));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("BaseFile::BaseFile: Unable to create file '" + pathOf("in-the-way") + "' : ", 0), 0u);
+}
+
 // The content copy fails when fewer bytes arrive than the source held, and
 // copyPath then removes the destination it made.
 TEST_F(BaseFileOperationsTest, ACopyThatGetsLessThanTheSourceFails) {
