@@ -51,11 +51,13 @@ constinit LazySlot reservedNamesSlot{nullptr, &makeReservedNames};
 ReservedNames& reservedNames() { return *lazySlotInstance<ReservedNames>(reservedNamesSlot); }
 
 /// True when the part of `component` before its first '.' is a device name.
-/// Device names are three or four ASCII characters, so anything else is
-/// answered without a lookup.
+/// Device names are three or four ASCII characters starting with c, p, a, n
+/// or l, so anything else is answered without a lookup.
 bool hasReservedStem(std::string_view component) {
   const std::string_view stem = component.substr(0, component.find('.'));
   if (stem.size() != 3 && stem.size() != 4) return false;
+  // Every device name starts with one of c, p, a, n, l.
+  if (std::string_view("cpanlCPANL").find(stem[0]) == std::string_view::npos) return false;
   char lower[5] = {};
   for (size_t i = 0; i < stem.size(); ++i) {
     const char c = stem[i];

@@ -85,6 +85,12 @@ BaseFile* DirectoryStructureEnumerator::nextFile() {
     BaseString* directory =
         BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), BaseArray::count(directoryStack.get()) - 1);
     BaseString* name = BaseTypedArray<BaseString>::objectAtIndex(listing.get(), itemIndex);
+    // An excluded name ("." or "..") is never entered nor reported: no need
+    // to ask the file system about it.
+    if (BaseDictionary::objectForKey(excludedNames.get(), name)) {
+      incrementItem();
+      continue;
+    }
     // The name joins the directory with exactly one '/' (as the format's %P does).
     BaseString* entryPath = BaseString::stringByAppendingPathComponent(directory, name);
     auto* file = new (AUTORELEASE) BaseFile(entryPath, kFileModeQuiet);
@@ -94,7 +100,6 @@ BaseFile* DirectoryStructureEnumerator::nextFile() {
     } else {
       incrementItem();
     }
-    if (BaseDictionary::objectForKey(excludedNames.get(), name)) continue;
     if ((options & kEnumSkipFiles) && file->isRegularFile()) continue;
     if ((options & kEnumSkipDirectories) && file->isDirectory()) continue;
     if ((options & kEnumSkipHidden) && file->isHidden()) continue;
