@@ -159,6 +159,9 @@ class BaseFile : public IOAbstract {
   void setTransferOffset(int64_t offset) { transferOffset_ = offset; }
   [[nodiscard]] int64_t transferOffset() const { return transferOffset_; }
   [[nodiscard]] bool isResumable() const { return resumable_; }
+  /// Announces the file as resumable in its attributes ("fa_res"), as a
+  /// sender does whose receiver may continue a broken transfer.
+  void setResumable(bool resumable) { resumable_ = resumable; }
   /// @}
 
   /// @name Opening and closing

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/IO/BaseFile.h"
 #include "Core/Utility/IO/BasePackageIndex.h"
+#include "Core/Utility/IO/StoragePaths.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseArray.h"
@@ -21,6 +23,7 @@ using Core::AUTORELEASE;
 using Core::kBaseLogError;
 using Core::kBaseLogInfo;
 using Core::kBaseLogVerbose;
+using Core::kBaseLogWarning;
 
 /// One entry of the kind table: the class whose objects it writes, its kind
 /// code and version, the payload's writer and reader, and the predicate that
@@ -34,7 +37,7 @@ struct BaseSerialKind {
   bool (*accepts)(BaseObject* object);
 
   /// The kind table, searched in this order.
-  static const BaseSerialKind table[10];
+  static const BaseSerialKind table[11];
 };
 
 namespace {
@@ -43,9 +46,13 @@ namespace {
 constexpr char kNonCompliant[] = "non serial compliant object in collection";
 constexpr char kUnexpectedSubObject[] = "unexpected subObject";
 constexpr char kPrematureEnd[] = "Premature end of data stream";
+constexpr char kInvalidFile[] = "Invalid file in the stream, ignored";
 
-// Payload sizes of the chunks in which long strings and buffers are read.
+// Payload sizes of the chunks in which long strings and buffers are read,
+// in which a file is sent, and in which a received file is written.
 constexpr uint64_t kReadChunk = 8192;
+constexpr uint64_t kFileSendChunk = 8192;
+constexpr uint64_t kFileReceiveChunk = 1024;
 
 // A stream error: data that breaks the stream's rules (a length or count
 // that cannot be right, a field wider than it may be, nesting too deep). It
@@ -70,6 +77,9 @@ bool holdsFloating(BaseObject* object) {
 }
 bool holdsBoolean(BaseObject* object) {
   return numberKindOf(object) == NumberKind::Boolean;
+}
+bool fileExists(BaseObject* object) {
+  return static_cast<BaseFile*>(object)->exists();
 }
 
 // Floating values travel with their bytes reversed: the low mantissa bytes,
@@ -106,6 +116,7 @@ const BaseSerialKind BaseSerialKind::table[] = {
      holdsInteger},
     {BaseNumber::className, 13, 0, &BaseSerializerCore::writeFloating, &BaseSerializerCore::readFloating,
      holdsFloating},
+    {BaseFile::className, 2, 0, &BaseSerializerCore::writeFile, &BaseSerializerCore::readFile, fileExists},
     {BaseNull::className, 11, 0, &BaseSerializerCore::writeNothing, &BaseSerializerCore::readNull, nullptr},
     {BaseDate::className, 14, 0, &BaseSerializerCore::writeDate, &BaseSerializerCore::readDate, nullptr},
     {BaseNumber::className, 15, 0, &BaseSerializerCore::writeBoolean, &BaseSerializerCore::readBoolean,
@@ -167,7 +178,9 @@ int64_t BaseSerializerCore::readCompactInteger(IOAbstract* stream, uint32_t maxF
 BaseSerializerCore::BaseSerializerCore(IOAbstract* stream, BaseSerializerDelegate* delegate)
     : filter(BaseRef<IOAbstract>::adopt(new IOExceptionFilter(stream))),
       rawStream(BaseRef<IOAbstract>::share(stream)),
-      delegate_(delegate) {}
+      delegate_(delegate),
+      defaultDirectory(BaseRef<BaseString>::share(
+          StoragePaths::getPathForKey(BaseString::stringWithLiteral(Core::kStoragePathTemp)))) {}
 
 LiteralString BaseSerializerCore::getClass() {
   return LiteralString(className);
@@ -469,8 +482,217 @@ BaseObject* BaseSerializerCore::readPackageIndex(uint32_t) {
   return index;
 }
 
-// Files arrive with the file layer.
-void BaseSerializerCore::writeFile(BaseObject*, uint32_t) {}
-BaseObject* BaseSerializerCore::readFile(uint32_t) {
-  return nullptr;
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An integer attribute: the number's integer value, or `missing` when the
+// key is absent or holds no number.
+int64_t integerAttribute(BaseDictionary* attributes, const char* key, int64_t missing) {
+  BaseObject* value = BaseDictionary::objectForKey(attributes, key);
+  if (!value || !(value->getClass() == LiteralString(BaseNumber::className))) return missing;
+  const NumberValue number = static_cast<BaseNumber*>(value)->getValue();
+  switch (number.kind) {
+    case NumberKind::Integer: return number.integerBits();
+    case NumberKind::Boolean: return number.booleanByte() ? 1 : 0;
+    default: return missing;
+  }
+}
+
+// The file layer takes '\' for a separator too, so the checks below see
+// the name and context with every '\' turned into '/'.
+std::string genericForm(BaseObject* text) {
+  if (!text || !(text->getClass() == LiteralString(BaseString::className))) return {};
+  std::string path(BaseString::view(static_cast<BaseString*>(text)));
+  for (char& byte : path)
+    if (byte == '\\') byte = '/';
+  return path;
+}
+
+// The last component of a received name: what follows the last separator.
+// Empty, "." and ".." leave no name to write.
+std::string safeName(BaseObject* name) {
+  const std::string path = genericForm(name);
+  const std::string last = path.substr(path.rfind('/') + 1);
+  return last == "." || last == ".." ? std::string() : last;
+}
+
+// A received context stays inside the chosen folder: none that is empty,
+// "." or "..", starts at a root ('/' or a drive "C:") or climbs with "..".
+std::string safeContext(BaseObject* context) {
+  const std::string path = genericForm(context);
+  if (path.empty() || path == "." || path[0] == '/' || (path.size() >= 2 && path[1] == ':')) return {};
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return {};
+    start = end + 1;
+  }
+  return path;
+}
+
+// The result of a file record that produced no file.
+BaseFile* statusOnlyFile() {
+  return new (AUTORELEASE) BaseFile(BaseString::stringWithLiteral(""), kFileModeQuiet);
+}
+
+}  // namespace
+
+// The record announces its byte count once, through "fa_size" and "fa_to",
+// and the reader takes exactly that many bytes: so the writer sends exactly
+// that many, whatever the file does meanwhile. A file that ran short is
+// padded with zero bytes, one that grew is cut, and a start past the size
+// is moved to the size (in the attributes sent too).
+void BaseSerializerCore::writeFile(BaseObject* object, uint32_t depth) {
+  auto* file = static_cast<BaseFile*>(object);
+  BaseDictionary* attributes = file->attributes();
+  BaseString* name = BaseDictionary::stringForKey(attributes, BaseString::stringWithLiteral(Core::kFileAttributeName),
+                                                  nullptr);
+  if (!file->openForReading(true)) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::serializeFile", "Couldn't read file at path %S, ignored", name);
+    writeRecord(*kindFor(BaseDictionary::dictionary(), 0), BaseDictionary::dictionary(), depth + 1);
+  } else {
+    const int64_t size = integerAttribute(attributes, Core::kFileAttributeSize, 0);
+    int64_t start = integerAttribute(attributes, Core::kFileAttributeTransferOffset, 0);
+    if (start < 0 || start > size) {
+      start = start < 0 ? 0 : size;
+      attributes->setObjectForKey(BaseNumber::numberWithValue(start), Core::kFileAttributeTransferOffset);
+    }
+    writeRecord(*kindFor(attributes, 0), attributes, depth + 1);
+    sendFileBytes(file, static_cast<uint64_t>(start), static_cast<uint64_t>(size - start), name);
+    BASE_LOG(kBaseLogInfo, "BaseSerializer::serializeFile", "done serializing file %S", name);
+    file->close();
+  }
+  ++filesDone_;
+  reportProgress();
+}
+
+void BaseSerializerCore::sendFileBytes(BaseFile* file, uint64_t start, uint64_t count, BaseString* name) {
+  bool positioned = file->setOffset(start);
+  bytesDone_ += start;
+  reportProgress();
+  uint64_t left = count;
+  while (positioned && left > 0) {
+    const uint8_t* bytes = nullptr;
+    const uint64_t chunk = file->getNextBytes(&bytes, left < kFileSendChunk ? left : kFileSendChunk);
+    if (chunk == 0) break;
+    writeExactly(filter.get(), bytes, chunk);
+    left -= chunk;
+    bytesDone_ += chunk;
+    reportProgress();
+  }
+  if (left == 0) return;
+  BASE_LOG(kBaseLogError, "BaseSerializer::serializeFile", "file %S ended %u bytes short of its size, padded",
+           name, left);
+  static const uint8_t kZeros[kFileSendChunk] = {};
+  while (left > 0) {
+    const uint64_t chunk = left < kFileSendChunk ? left : kFileSendChunk;
+    writeExactly(filter.get(), kZeros, chunk);
+    left -= chunk;
+    bytesDone_ += chunk;
+    reportProgress();
+  }
+}
+
+BaseObject* BaseSerializerCore::readFile(uint32_t depth) {
+  BaseObject* read = readObject(depth + 1);
+  if (!read) return nullptr;
+  BaseFile* result = receiveFile(read);
+  ++filesDone_;
+  reportProgress();
+  return result;
+}
+
+// The byte count comes from the attributes; one that is negative, or a
+// start offset outside the file, would put every later record out of step
+// and is a stream error.
+BaseFile* BaseSerializerCore::receiveFile(BaseObject* read) {
+  auto* attributes = static_cast<BaseDictionary*>(read);
+  const bool isDictionary = read->getClass() == LiteralString(BaseDictionary::className);
+  const int64_t size = isDictionary ? integerAttribute(attributes, Core::kFileAttributeSize, INT64_MIN) : INT64_MIN;
+  if (size == INT64_MIN) {
+    BASE_LOG(kBaseLogWarning, "BaseSerializer::unserializeFile", kInvalidFile);
+    return statusOnlyFile();
+  }
+  const int64_t start = integerAttribute(attributes, Core::kFileAttributeTransferOffset, 0);
+  if (size < 0) streamError("file size", size);
+  if (start < 0 || start > size) streamError("file offset", start);
+  const uint64_t count = static_cast<uint64_t>(size - start);
+
+  const std::string name = safeName(BaseDictionary::objectForKey(attributes, Core::kFileAttributeName));
+  const std::string context = safeContext(BaseDictionary::objectForKey(attributes, Core::kFileAttributeContext));
+  BaseString* directory = delegate_ ? delegate_->directoryForFile(attributes) : nullptr;
+  if (name.empty()) {
+    dropBytes(count);
+    BASE_LOG(kBaseLogWarning, "BaseSerializer::unserializeFile", kInvalidFile);
+    return statusOnlyFile();
+  }
+  if (directory && !context.empty()) {
+    currentPath = BaseRef<BaseString>::share(Core::stringWithFormat("%S%P", directory, context));
+    if (!BaseFile::createDirectoryAtPath(currentPath.get(), true))
+      BASE_LOG(kBaseLogError, "BaseSerializer::unserializeFile", "unable to create dir hierarchy for file");
+  } else {
+    currentPath = BaseRef<BaseString>::share(directory ? directory : defaultDirectory.get());
+  }
+  currentPath = BaseRef<BaseString>::share(Core::stringWithFormat("%S%P", currentPath.get(), name));
+
+  const bool resumable = integerAttribute(attributes, Core::kFileAttributeResumable, 0) != 0;
+  auto* file = new (AUTORELEASE) BaseFile(currentPath.get(), kFileModeStat);
+  if (!file->openForAtomicWrite(resumable)) throw IOException();
+  return writeReceivedBytes(file, static_cast<uint64_t>(start), count, attributes) ? file : statusOnlyFile();
+}
+
+// The bytes are always read to the end of the record, so the stream stays in
+// step whatever happens to the file: a transfer that cannot be completed
+// (a partial file shorter than the resume offset, a failed write, a length
+// that does not come out at the size, a failed commit) drops the rest,
+// abandons the atomic write and is logged, and the destination is kept.
+bool BaseSerializerCore::writeReceivedBytes(BaseFile* file, uint64_t start, uint64_t count,
+                                            BaseDictionary* attributes) {
+  bool writable = file->length() >= static_cast<int64_t>(start) && file->setOffset(start);
+  if (!writable)
+    BASE_LOG(kBaseLogError, "BaseSerializer::unserializeFile", "cannot resume %S at %u: the partial file is shorter",
+             currentPath.get(), start);
+  bytesDone_ += start;
+  reportProgress();
+  uint8_t chunk[kFileReceiveChunk];
+  for (uint64_t left = count; left > 0;) {
+    BaseAutoreleasePool pool;
+    const uint64_t size = left < kFileReceiveChunk ? left : kFileReceiveChunk;
+    readExactly(filter.get(), chunk, size);
+    if (writable && !file->writeBytes(chunk, size)) {
+      BASE_LOG(kBaseLogError, "BaseSerializer::unserializeFile", "write error on received file %S", currentPath.get());
+      writable = false;
+    }
+    left -= size;
+    bytesDone_ += size;
+    reportProgress();
+  }
+  const auto announced = static_cast<int64_t>(start + count);
+  if (writable && file->length() != announced) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::unserializeFile", "received file %S is %i bytes long, not %i",
+             currentPath.get(), file->length(), announced);
+    writable = false;
+  }
+  if (!writable) {
+    file->abortAtomicWrite();
+    return false;
+  }
+  if (!file->close()) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::unserializeFile", "unable to commit received file %S", currentPath.get());
+    return false;
+  }
+  file->setFileDatesFromAttributes(attributes);
+  return true;
+}
+
+void BaseSerializerCore::dropBytes(uint64_t count) {
+  uint8_t chunk[kFileReceiveChunk];
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t size = left < kFileReceiveChunk ? left : kFileReceiveChunk;
+    readExactly(filter.get(), chunk, size);
+    left -= size;
+  }
 }

@@ -40,6 +40,7 @@
 #include "Core/Utility/Object/BaseRef.h"
 
 class BaseDictionary;
+class BaseFile;
 class BaseString;
 struct BaseSerialKind;
 
@@ -159,6 +160,10 @@ class BaseSerializerCore : public BaseObject {
   /// Bytes left in the raw stream, or UINT64_MAX when it cannot say.
   [[nodiscard]] uint64_t remainingBytes() const;
   void reportProgress();
+  void sendFileBytes(BaseFile* file, uint64_t start, uint64_t count, BaseString* name);
+  [[nodiscard]] BaseFile* receiveFile(BaseObject* attributes);
+  [[nodiscard]] bool writeReceivedBytes(BaseFile* file, uint64_t start, uint64_t count, BaseDictionary* attributes);
+  void dropBytes(uint64_t count);
 
   // Payload writers and readers of the kind table.
   void writeString(BaseObject* object, uint32_t depth);

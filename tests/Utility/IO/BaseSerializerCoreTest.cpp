@@ -10,14 +10,18 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
 #include "Core/Utility/IO/BaseBuffer.h"
+#include "Core/Utility/IO/BaseFile.h"
 #include "Core/Utility/IO/BasePackageIndex.h"
+#include "Core/Utility/IO/StoragePaths.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Values/BaseDate.h"
@@ -25,7 +29,12 @@
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
 #include "tests/Support/CoreTestSupport.h"
+#include "tests/Support/TestPlatform.h"
 #include "tests/Support/TestSocketStream.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using TestSupport::bytesFromHex;
 using TestSupport::hexTextOf;
@@ -436,5 +445,285 @@ TEST_F(BaseSerializerCoreTest, APackageIndexTravelsAsItsTable) {
   // The index left the stream after its table, at the next record.
   EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), text("next")));
 }
+
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+namespace files {
+
+std::string readDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeDisk(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Chooses one folder for every received file and records the progress.
+class FolderDelegate : public BaseSerializerDelegate {
+ public:
+  explicit FolderDelegate(BaseString* chosen) : folder(BaseRef<BaseString>::share(chosen)) {}
+  void serializerDidReadObject(BaseObject*) override {}
+  BaseString* directoryForFile(BaseDictionary*) override { return folder.get(); }
+  void serializerProgress(uint64_t files, uint64_t filesAgain, uint64_t bytes) override {
+    EXPECT_EQ(files, filesAgain);
+    lastFiles = files;
+    lastBytes = bytes;
+  }
+  BaseRef<BaseString> folder;
+  uint64_t lastFiles = 0;
+  uint64_t lastBytes = 0;
+};
+
+class BaseSerializerFileTest : public BaseSerializerCoreTest {
+ protected:
+  void SetUp() override {
+    root = TestSupport::privateTempPath(std::string("serializer-") +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    BaseFile::removePath(text(root), kRemoveRecursive);
+    for (const char* folder : {"", "/out", "/in", "/temp"}) ASSERT_TRUE(BaseFile::createDirectoryAtPath(text(root + folder), true));
+    StoragePaths::setPathForKey(text(root + "/temp"), BaseString::stringWithLiteral(kStoragePathTemp));
+  }
+  void TearDown() override { BaseFile::removePath(text(root), kRemoveRecursive); }
+
+  // A file object for a file of `bytes` in the sending folder.
+  BaseFile* sendable(const std::string& name, const std::string& bytes) {
+    writeDisk(root + "/out/" + name, bytes);
+    return new (AUTORELEASE) BaseFile(text(root + "/out/" + name), kFileModeStat);
+  }
+  // A stream holding a file record made from hand-written attributes (and
+  // the bytes that follow it), then the string "next".
+  static BaseMutableBuffer* forgedRecord(BaseDictionary* attributes, const std::string& bytes) {
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+    buffer->writeBytes("\x02\x00", 2);
+    auto* writer = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
+    EXPECT_TRUE(writer->appendSerializableObject(attributes));
+    buffer->writeBytes(bytes.data(), bytes.size());
+    EXPECT_TRUE(writer->appendSerializableObject(text("next")));
+    return buffer;
+  }
+  static BaseDictionary* attributesOf(const char* name, int64_t size, int64_t offset = 0, BaseObject* context = nullptr) {
+    BaseDictionary* attributes = BaseDictionary::dictionary();
+    if (name) attributes->setObjectForKey(text(name), kFileAttributeName);
+    attributes->setObjectForKey(BaseNumber::numberWithValue(size), kFileAttributeSize);
+    if (offset) attributes->setObjectForKey(BaseNumber::numberWithValue(offset), kFileAttributeTransferOffset);
+    if (context) attributes->setObjectForKey(context, kFileAttributeContext);
+    return attributes;
+  }
+  // Reads the file record and then the "next" record that must follow it.
+  BaseObject* receive(BaseMutableBuffer* stream, BaseSerializerDelegate* delegate) {
+    auto* reader = new (AUTORELEASE) BaseSerializerCore(stream, delegate);
+    BaseObject* file = reader->unserializeObjectFromIO();
+    EXPECT_TRUE(sameGraph(reader->unserializeObjectFromIO(), text("next"))) << "the stream is out of step";
+    return file;
+  }
+
+  std::string root;
+};
+
+TEST_F(BaseSerializerFileTest, AFileTravelsWithItsBytesAndTimes) {
+  const std::string content = std::string(20000, 'x') + std::string("\0\xff\x01", 3);
+  BaseFile* file = sendable("data.bin", content);
+  ASSERT_TRUE(file->setFileDatesFromAttributes([] {
+    BaseDictionary* dates = BaseDictionary::dictionary();
+    dates->setObjectForKey(BaseDate::dateWithSeconds(1000000000), kFileAttributeAccess);
+    dates->setObjectForKey(BaseDate::dateWithSeconds(1100000000), kFileAttributeModification);
+    return dates;
+  }()));
+  file = new (AUTORELEASE) BaseFile(text(root + "/out/data.bin"), kFileModeStat);
+  auto* stream = new (AUTORELEASE) BaseMutableBuffer();
+  FolderDelegate progress(nullptr);
+  auto* writer = new (AUTORELEASE) BaseSerializerCore(stream, &progress);
+  ASSERT_TRUE(writer->appendSerializableObject(file));
+  ASSERT_TRUE(writer->appendSerializableObject(text("next")));
+  EXPECT_EQ(progress.lastFiles, 1u);
+  EXPECT_EQ(progress.lastBytes, content.size());
+
+  // No folder chosen: the temporary storage folder, under the file's own name.
+  BaseObject* received = receive(stream, nullptr);
+  ASSERT_NE(received, nullptr);
+  BaseFile* landed = new (AUTORELEASE) BaseFile(text(root + "/temp/data.bin"), kFileModeStat);
+  EXPECT_EQ(landed->status().modificationTime, 1100000000);
+  EXPECT_EQ(landed->status().accessTime, 1000000000);
+  EXPECT_EQ(readDisk(root + "/temp/data.bin"), content);
+}
+
+// Names and contexts are taken with '\' as a separator, as the file layer
+// takes them, so none of them reaches out of the chosen folder.
+TEST_F(BaseSerializerFileTest, NamesAndContextsStayInsideTheChosenFolder) {
+  struct PathCase {
+    const char* name;
+    const char* context;
+    const char* landsAt;  // below the chosen folder; null: dropped
+  };
+  const PathCase cases[] = {
+      {"../x", nullptr, "x"},
+      {"..\\..\\evil.dll", nullptr, "evil.dll"},
+      {"a\\..\\..\\y", nullptr, "y"},
+      {"ok.txt", "sub\\dir", "sub/dir/ok.txt"},
+      {"up.txt", "..\\up", "up.txt"},
+      {"mid.txt", "a/../../b", "mid.txt"},
+      {"abs.txt", "/etc", "abs.txt"},
+      {"drive.txt", "C:\\Windows", "drive.txt"},
+      {"dot.txt", ".", "dot.txt"},
+      {"empty.txt", "", "empty.txt"},
+      {"..", nullptr, nullptr},
+      {"dir\\", nullptr, nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  FolderDelegate delegate(text(root + "/in"));
+  for (const PathCase& path : cases) {
+    SCOPED_TRACE(path.name ? path.name : "(no name)");
+    TestSupport::LogCapture log("%m", kBaseLogWarning);
+    BaseObject* context = path.context ? text(path.context) : nullptr;
+    BaseObject* received = receive(forgedRecord(attributesOf(path.name, 3, 0, context), "abc"), &delegate);
+    ASSERT_NE(received, nullptr);
+    if (path.landsAt) {
+      EXPECT_EQ(readDisk(root + "/in/" + path.landsAt), "abc");
+      BaseFile::removePath(text(root + "/in/" + path.landsAt), 0);
+    } else {
+      EXPECT_FALSE(static_cast<BaseFile*>(received)->exists());
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"Invalid file in the stream, ignored"});
+    }
+  }
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/x")));
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/evil.dll")));
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/up")));
+}
+
+TEST_F(BaseSerializerFileTest, AFolderWithoutContextIsTheFolder) {
+  FolderDelegate delegate(text(root + "/in"));
+  ASSERT_NE(receive(forgedRecord(attributesOf("plain.txt", 2), "hi"), &delegate), nullptr);
+  EXPECT_EQ(readDisk(root + "/in/plain.txt"), "hi");
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/temp/plain.txt")));
+}
+
+// The writer sends exactly the byte count it announced, whatever the file
+// did after its size was taken, so the records after it stay in step.
+TEST_F(BaseSerializerFileTest, AFileThatChangesWhileSentKeepsTheStreamInStep) {
+  BaseFile* shrinking = sendable("shrinks.txt", "0123456789");
+  writeDisk(root + "/out/shrinks.txt", "0123");
+  BaseFile* growing = sendable("grows.txt", "abcdef");
+  writeDisk(root + "/out/grows.txt", "abcdefghijkl");
+  BaseFile* pastTheEnd = sendable("offset.txt", "xyz");
+  pastTheEnd->setTransferOffset(50);
+
+  auto* stream = new (AUTORELEASE) BaseMutableBuffer();
+  auto* writer = new (AUTORELEASE) BaseSerializerCore(stream, nullptr);
+  TestSupport::LogCapture log("%m", kBaseLogError);
+  BaseArray* files = BaseArray::array();
+  for (BaseFile* file : {shrinking, growing, pastTheEnd}) files->addObject(file);
+  ASSERT_TRUE(writer->appendSerializableObject(files));
+  ASSERT_TRUE(writer->appendSerializableObject(text("next")));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"file shrinks.txt ended 6 bytes short of its size, padded"});
+
+  FolderDelegate delegate(text(root + "/in"));
+  ASSERT_NE(receive(stream, &delegate), nullptr);
+  EXPECT_EQ(readDisk(root + "/in/shrinks.txt"), std::string("0123") + std::string(6, '\0'));
+  EXPECT_EQ(readDisk(root + "/in/grows.txt"), "abcdef");
+}
+
+// The reader takes its byte count from the attributes: a negative size or
+// offset, or an offset past the size, would misplace every later record.
+TEST_F(BaseSerializerFileTest, ImpossibleSizesAndOffsetsAreStreamErrors) {
+  struct SizeCase {
+    int64_t size;
+    int64_t offset;
+    const char* line;
+  };
+  const SizeCase cases[] = {
+      {-1, 0, "invalid file size -1 in data"},
+      {3, -2, "invalid file offset -2 in data"},
+      {3, 4, "invalid file offset 4 in data"},
+  };
+  for (const SizeCase& sizeCase : cases) {
+    SCOPED_TRACE(sizeCase.line);
+    TestSupport::LogCapture log("%m", kBaseLogError);
+    BaseMutableBuffer* stream = forgedRecord(attributesOf("bad.txt", sizeCase.size, sizeCase.offset), "abc");
+    EXPECT_EQ((new (AUTORELEASE) BaseSerializerCore(stream, nullptr))->unserializeObjectFromIO(), nullptr);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{sizeCase.line});
+  }
+}
+
+// A transfer broken off keeps its partial file; the next one resumes at its
+// offset and commits only the whole file.
+TEST_F(BaseSerializerFileTest, AnInterruptedTransferResumes) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += static_cast<char>(i * 7);
+  BaseFile* file = sendable("big.bin", content);
+  file->setResumable(true);
+  auto* stream = new (AUTORELEASE) BaseMutableBuffer();
+  ASSERT_TRUE((new (AUTORELEASE) BaseSerializerCore(stream, nullptr))->appendSerializableObject(file));
+
+  // The connection breaks after 3000 bytes of content.
+  const std::string whole = TestSupport::bufferText(stream);
+  const std::string cut = whole.substr(0, whole.size() - 2000);
+  FolderDelegate delegate(text(root + "/in"));
+  {
+    BaseAutoreleasePool pool;
+    EXPECT_EQ((new (AUTORELEASE) BaseSerializerCore(
+                   new (AUTORELEASE) BaseMutableBuffer(cut.data(), cut.size()), &delegate))->unserializeObjectFromIO(),
+              nullptr);
+  }
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/in/big.bin")));
+  const std::string partial = readDisk(root + "/in/.big.bin.partial");
+  ASSERT_GE(partial.size(), 2000u);
+
+  // The sender resumes where the partial file ends.
+  file = new (AUTORELEASE) BaseFile(text(root + "/out/big.bin"), kFileModeStat);
+  file->setResumable(true);
+  file->setTransferOffset(static_cast<int64_t>(partial.size()));
+  auto* resumed = new (AUTORELEASE) BaseMutableBuffer();
+  auto* writer = new (AUTORELEASE) BaseSerializerCore(resumed, nullptr);
+  ASSERT_TRUE(writer->appendSerializableObject(file));
+  ASSERT_TRUE(writer->appendSerializableObject(text("next")));
+  EXPECT_LT(BaseBuffer::lengthOf(resumed), whole.size() - partial.size() + 40);  // only the rest is sent
+  ASSERT_NE(receive(resumed, &delegate), nullptr);
+  EXPECT_EQ(readDisk(root + "/in/big.bin"), content);
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/in/.big.bin.partial")));
+}
+
+// A transfer that cannot be completed is read to its end and dropped, and
+// the destination keeps what it held: a resume offset past the partial
+// file, a partial file longer than the announced size, a failed write.
+TEST_F(BaseSerializerFileTest, ATransferThatCannotCompleteKeepsTheDestination) {
+  FolderDelegate delegate(text(root + "/in"));
+  auto resumeRecord = [](const char* name, int64_t size, int64_t offset, const std::string& bytes) {
+    BaseDictionary* attributes = attributesOf(name, size, offset);
+    attributes->setObjectForKey(BaseNumber::numberWithValue(true), kFileAttributeResumable);
+    return forgedRecord(attributes, bytes);
+  };
+  writeDisk(root + "/in/short.txt", "old");
+  writeDisk(root + "/in/.short.txt.partial", "ab");
+  writeDisk(root + "/in/long.txt", "old");
+  writeDisk(root + "/in/.long.txt.partial", "0123456789");
+  TestSupport::LogCapture log("%m", kBaseLogError);
+  BaseObject* shortResume = receive(resumeRecord("short.txt", 6, 4, "ef"), &delegate);
+  BaseObject* longPartial = receive(resumeRecord("long.txt", 5, 2, "xyz"), &delegate);
+  ASSERT_NE(shortResume, nullptr);
+  ASSERT_NE(longPartial, nullptr);
+  EXPECT_FALSE(static_cast<BaseFile*>(shortResume)->exists());
+  EXPECT_FALSE(static_cast<BaseFile*>(longPartial)->exists());
+  EXPECT_EQ(readDisk(root + "/in/short.txt"), "old");
+  EXPECT_EQ(readDisk(root + "/in/long.txt"), "old");
+  EXPECT_EQ(log.lines().size(), 2u);
+
+#ifndef _WIN32
+  // A full disk: the temporary file is the full device.
+  writeDisk(root + "/in/full.txt", "old");
+  ASSERT_EQ(::symlink("/dev/full", (root + "/in/.full.txt.temp").c_str()), 0);
+  log.clear();
+  BaseObject* full = receive(forgedRecord(attributesOf("full.txt", 70000), std::string(70000, 'f')), &delegate);
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(static_cast<BaseFile*>(full)->exists());
+  EXPECT_EQ(readDisk(root + "/in/full.txt"), "old");
+  EXPECT_FALSE(log.lines().empty());
+#endif
+}
+
+}  // namespace files
 
 }  // namespace
