@@ -156,6 +156,10 @@ Parser::Parser(BaseString* textToRead, bool extendedMode, uint64_t startPosition
 }
 
 Parser::~Parser() {
+  if (keyCache) {
+    for (uint32_t i = 0; i < kKeyCacheSize; ++i) BaseObject::release(keyCache[i]);
+    std::free(keyCache);
+  }
   std::free(items);
   std::free(scratch);
   BaseObject::release(text);
@@ -279,11 +283,12 @@ bool Parser::scanDictionary(BaseObject** result) {
   if (depth >= JSONParser::kMaximumDepth) return fail(true);
   ++position;
   ++depth;
+  ++dictionaryCount;
   skipSpace();
   bool afterComma = false;
   while (!atEnd() && peek() != '}') {
     BaseObject* key = nullptr;
-    if (!scanStringConstant(&key) && !(extended && scanBareKey(&key))) return --depth, fail(false);
+    if (!scanString(&key, true) && !(extended && scanBareKey(&key))) return --depth, fail(false);
     skipSpace();
     if (peek() != ':') return --depth, fail(false);
     ++position;
@@ -360,7 +365,26 @@ bool Parser::scanArray(BaseObject** result) {
 // Strings
 // ---------------------------------------------------------------------------
 
-bool Parser::scanStringConstant(BaseObject** result) {
+bool Parser::scanStringConstant(BaseObject** result) { return scanString(result, false); }
+
+BaseString* Parser::sharedKey(const char* keyBytes, uint64_t keyLength) {
+  // FNV-1a over the bytes picks the key's one slot.
+  uint32_t hash = 2166136261u;
+  for (uint64_t i = 0; i < keyLength; ++i) hash = (hash ^ static_cast<uint8_t>(keyBytes[i])) * 16777619u;
+  if (!keyCache) {
+    keyCache = static_cast<BaseString**>(std::calloc(kKeyCacheSize, sizeof(BaseString*)));
+    if (!keyCache) throw std::bad_alloc();
+  }
+  BaseString*& slot = keyCache[hash & (kKeyCacheSize - 1)];
+  if (slot && BaseString::view(slot) == std::string_view(keyBytes, keyLength))
+    return BaseObject::retainAutorelease(slot);
+  BaseString* key = BaseString::stringWithBytes(keyBytes, static_cast<int64_t>(keyLength));
+  BaseObject::release(slot);
+  slot = BaseObject::retain(key);
+  return key;
+}
+
+bool Parser::scanString(BaseObject** result, bool isKey) {
   const uint64_t start = position;
   skipSpace();
   const char quote = peek();
@@ -380,8 +404,17 @@ bool Parser::scanStringConstant(BaseObject** result) {
   }
   BaseString* string = nullptr;
   if (bytes[cursor] == quote) {
-    // No escape: the string's one allocation is copied from the input.
-    string = BaseString::stringWithBytes(bytes + first, static_cast<int64_t>(cursor - first));
+    // No escape: the string's one allocation is copied from the input. The
+    // keys of a document repeat from object to object, so a short key is
+    // one string object for the whole text (immutable, so shared safely).
+    const uint64_t stringLength = cursor - first;
+    // The cache starts with the second dictionary: a text of one object
+    // (a reply, a record) never pays for it.
+    if (isKey && dictionaryCount > 1 && stringLength <= kMaximumSharedKeyLength &&
+        (stringLength == 0 || bytes[first] != 0x1B))
+      string = sharedKey(bytes + first, stringLength);
+    else
+      string = BaseString::stringWithBytes(bytes + first, static_cast<int64_t>(stringLength));
     position = cursor + 1;
   } else {
     BaseObject* decoded = nullptr;

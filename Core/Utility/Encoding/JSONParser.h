@@ -108,7 +108,11 @@ class Parser : public BaseObject {
   /// After an item: space, and a ',' with the space after it (true), or
   /// only the space (false).
   bool scanItemSeparator();
+  bool scanString(BaseObject** result, bool isKey);
   bool scanEscapedString(uint64_t start, uint64_t closing, char quote, BaseObject** result);
+  /// The key string of these bytes: the one this parser made before for the
+  /// same bytes when its slot of the key cache still holds it (autoreleased).
+  BaseString* sharedKey(const char* keyBytes, uint64_t keyLength);
   bool scanUnitSuffix(double value, BaseObject** result);
 
   BaseString* text = nullptr;  ///< owned
@@ -122,6 +126,14 @@ class Parser : public BaseObject {
   BaseObject** items = nullptr;
   uint64_t itemCount = 0;
   uint64_t itemCapacity = 0;
+  /// Dictionaries begun so far.
+  uint64_t dictionaryCount = 0;
+  /// Keys without escapes of up to kMaximumSharedKeyLength bytes, each held
+  /// (owned) in the slot its bytes hash to, or null; made on the first key
+  /// of the second dictionary.
+  static constexpr uint32_t kKeyCacheSize = 128;
+  static constexpr uint64_t kMaximumSharedKeyLength = 64;
+  BaseString** keyCache = nullptr;
   /// Decoded bytes of a string with escapes.
   char* scratch = nullptr;
   uint64_t scratchCapacity = 0;

@@ -268,6 +268,29 @@ TEST_F(JSONParserTest, ScanDocumentAllowsOnlySpaceAfterTheValue) {
   EXPECT_FALSE(nothing->scanDocument(&value));
 }
 
+TEST_F(JSONParserTest, KeysThatRepeatFromObjectToObjectStayValidAcrossPools) {
+  // The parser shares a key string between the objects of one text, so it
+  // must keep it alive itself: the second value is read after the pool of
+  // the first has freed all that it held.
+  std::string text = "[";
+  for (int i = 0; i < 400; ++i) text += (i ? ",{\"key" : "{\"key") + std::to_string(i % 300) + "\":" + std::to_string(i) + ",\"k\":0}";
+  text += "] [{\"k\":1},{\"k\":2},{\"key7\":3}]";
+  auto* parser = new (AUTORELEASE) Parser(make(text), false, 0);
+  {
+    BaseAutoreleasePool first;
+    BaseObject* value = nullptr;
+    ASSERT_TRUE(parser->scanValue(&value));
+    auto* objects = static_cast<BaseArray*>(value);
+    ASSERT_EQ(BaseArray::count(objects), 400u);
+    for (uint32_t i = 0; i < 400; ++i)
+      EXPECT_EQ(describe(BaseArray::objectAtIndex(objects, i)),
+                "{s\"k\":i0,s\"key" + std::to_string(i % 300) + "\":i" + std::to_string(i) + "}");
+  }
+  BaseObject* value = nullptr;
+  ASSERT_TRUE(parser->scanValue(&value));
+  EXPECT_EQ(describe(value), "[{s\"k\":i1},{s\"k\":i2},{s\"key7\":i3}]");
+}
+
 // ---------------------------------------------------------------------------
 // Escapes
 // ---------------------------------------------------------------------------
