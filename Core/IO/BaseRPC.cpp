@@ -1,7 +1,7 @@
 // BaseRPC: parsing of method signatures, the checked reflective call, the
 // registry and the registration list.
 //
-// A signature is taken apart as the expression "(\w+)\((.*)\)" takes it:
+// A signature is taken apart with the regular expression "(\w+)\((.*)\)":
 // the first word before a '(' is the method name and the text up to the last
 // ')' the parameter list. The parameter list is scanned byte by byte (its
 // terminating NUL included) in three states:
@@ -17,20 +17,21 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "Core/Utility/Encoding/JSONParser.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseLogCall.h"
+#include "Core/Utility/Text/RegExWrapper.h"
 
 using Core::AUTORELEASE;
 using Core::kBaseLogDebug;
 using Core::kBaseLogError;
 
 namespace {
+
+constexpr char kSignaturePattern[] = "(\\w+)\\((.*)\\)";
 
 
 bool isAsciiLetter(uint8_t byte) {
@@ -40,34 +41,6 @@ bool isAsciiLetter(uint8_t byte) {
 // The text of an object for a log line: its class name, "null" for none.
 BaseString* classTextOf(BaseObject* object) {
   return object ? Core::getRTIClass(object) : BaseString::stringWithLiteral("null");
-}
-
-bool isWordByte(char byte) {
-  return isAsciiLetter(static_cast<uint8_t>(byte)) || (byte >= '0' && byte <= '9') || byte == '_';
-}
-
-// What the signature expression (\w+)\((.*)\) finds in `signature`, first
-// match anywhere: the whole match, the name and the parameter text, as a new
-// autoreleased array; null when it does not match. The leftmost match
-// starts the run of word bytes that stands right before the first '(' having
-// one, when a ')' follows on the same line; '.' takes no line break, and the
-// parameter text runs to the last such ')'.
-BaseArray* matchSignature(BaseString* signature) {
-  const std::string_view text = BaseString::view(signature);
-  for (std::size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
-    if (open == 0 || !isWordByte(text[open - 1])) continue;
-    const std::size_t lineEnd = std::min(text.find_first_of("\n\r", open), text.size());
-    const std::size_t close = text.substr(0, lineEnd).rfind(')');
-    if (close == std::string_view::npos || close < open) continue;
-    std::size_t start = open;
-    while (start > 0 && isWordByte(text[start - 1])) --start;
-    BaseArray* parts = BaseArray::array();
-    parts->addObject(BaseString::stringWithView(text.substr(start, close + 1 - start)));
-    parts->addObject(BaseString::stringWithView(text.substr(start, open - start)));
-    parts->addObject(BaseString::stringWithView(text.substr(open + 1, close - open - 1)));
-    return parts;
-  }
-  return nullptr;
 }
 
 // Counts the parameters of `parameters` and reads their defaults into
@@ -292,15 +265,16 @@ MethodEntry* registerMethod(Registry* registry, ClassInfoAbstract* classInfo, co
   entry->flags = flags | MethodEntry::kAlwaysSetFlags;
   entry->classInfo = BaseObject::retain(classInfo);
 
-  BaseArray* match = matchSignature(signature);
+  BaseTypedArray<BaseString>* match =
+      RegExWrapper::componentsMatchingRegex(signature, BaseString::stringWithLiteral(kSignaturePattern));
   if (BaseArray::count(match) < 3) {
     BASE_LOG(kBaseLogError, "BaseRPC::registerMethod", "the signature %S names no method", signature);
     return nullptr;
   }
   BASE_LOG(kBaseLogDebug, "BaseRPC::registerMethod", "%@", match);
-  if (!scanParameters(entry, static_cast<BaseString*>(BaseArray::objectAtIndex(match, 2)))) return nullptr;
+  if (!scanParameters(entry, BaseTypedArray<BaseString>::objectAtIndex(match, 2))) return nullptr;
 
-  BaseString* name = static_cast<BaseString*>(BaseArray::objectAtIndex(match, 1));
+  BaseString* name = BaseTypedArray<BaseString>::objectAtIndex(match, 1);
   BaseString* constructorPrefix =
       BaseString::stringByAppendingString(classInfo->getName(), BaseString::stringWithLiteral("("));
   if (BaseString::hasPrefix(signature, constructorPrefix)) {

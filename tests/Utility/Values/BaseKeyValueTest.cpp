@@ -19,6 +19,7 @@
 #include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Object/WeakRefObject.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Text/RegExWrapper.h"
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Values/BaseDictionary.h"
 #include "Core/Utility/Values/BaseNumber.h"
@@ -373,6 +374,20 @@ TEST_F(BaseKeyValueTest, KeysOfTheObjectsOwnDataAreNotObserved) {
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(WeakRefObject::get(weak), dictionary);
   EXPECT_EQ(BaseObject::getWeakReference(dictionary), weak);
+}
+
+TEST_F(BaseKeyValueTest, RemovingAllObserversKeepsARegularExpressionCache) {
+  std::vector<std::string> log;
+  BaseString* pattern = BaseString::stringWithView("(a+)b");
+  RegExWrapper* compiled = RegExWrapper::regexp(pattern);
+  ASSERT_NE(compiled, nullptr);
+  BaseRef<Recorder> observer = BaseRef<Recorder>::adopt(new Recorder(&log, "o"));
+  pattern->addObserver(observer.get(), text("x"));
+  pattern->removeAllObservers();
+  EXPECT_EQ(RegExWrapper::regexp(pattern), compiled);  // not compiled anew
+  EXPECT_EQ(TestSupport::textOf(BaseTypedArray<BaseString>::objectAtIndex(
+                RegExWrapper::componentsMatchingRegex(text("xaab"), pattern), 1)),
+            "aa");
 }
 
 TEST_F(BaseKeyValueTest, RemovingAllObserversKeepsTheWeakReference) {
