@@ -267,6 +267,48 @@ void pushItem(BaseObject**& items, uint64_t& count, uint64_t& capacity, BaseObje
   items[count++] = item;
 }
 
+/// Powers of ten that doubles hold exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/// The common decimal numbers, read without the general conversion: when
+/// all the digits fit in a double's 53-bit mantissa and the power of ten is
+/// exact, one multiplication or division gives the correctly rounded value,
+/// the very double the general conversion finds. `cursor` is after the
+/// integer digits of `begin`, whose value is `integer`. Returns the bytes
+/// read, as strtod reads them (a '.' without digits after it included, an
+/// 'e' without digits after it not), or 0 for a number this cannot read
+/// exactly.
+std::size_t readShortDecimal(const char* begin, const char* cursor, const char* end, uint64_t integer,
+                             double* value) {
+  constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+  uint64_t mantissa = integer;
+  int64_t exponent = 0;
+  if (cursor < end && *cursor == '.') {
+    for (++cursor; cursor < end && isDigit(*cursor); ++cursor) {
+      if (mantissa >= kExactMantissa / 10) return 0;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*cursor - '0');
+      --exponent;
+    }
+  }
+  if (cursor < end && (*cursor == 'e' || *cursor == 'E')) {
+    const char* digits = cursor + 1;
+    const bool negativeExponent = digits < end && *digits == '-';
+    if (digits < end && (*digits == '-' || *digits == '+')) ++digits;
+    if (digits < end && isDigit(*digits)) {
+      int64_t written = 0;
+      for (cursor = digits; cursor < end && isDigit(*cursor); ++cursor)
+        if ((written = written * 10 + (*cursor - '0')) > 1000) return 0;
+      exponent += negativeExponent ? -written : written;
+    }
+  }
+  if (mantissa >= kExactMantissa || exponent < -22 || exponent > 22) return 0;
+  double magnitude = static_cast<double>(mantissa);
+  magnitude = exponent < 0 ? magnitude / kExactPowersOfTen[-exponent] : magnitude * kExactPowersOfTen[exponent];
+  *value = *begin == '-' ? -magnitude : magnitude;
+  return static_cast<std::size_t>(cursor - begin);
+}
+
 }  // namespace
 
 bool Parser::scanDictionary(BaseObject** result) {
@@ -542,7 +584,10 @@ bool Parser::scanNumber(BaseObject** result) {
   // Fractions, exponents and integers beyond 64 bits; the text starts with
   // a digit or "-" and a digit, so this reads a decimal number.
   double real = 0;
-  const std::size_t consumed = Core::scanDouble(std::string_view(begin, static_cast<std::size_t>(end - begin)), &real);
+  std::size_t consumed = 0;
+  if (!overflow) consumed = readShortDecimal(begin, cursor, end, magnitude, &real);
+  if (consumed == 0)
+    consumed = Core::scanDouble(std::string_view(begin, static_cast<std::size_t>(end - begin)), &real);
   const uint64_t start = position;
   position += consumed;
   if (extended && peek() == '_') {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,6 +206,39 @@ TEST_F(JSONParserTest, NumbersCarryTheirKindAndQuantity) {
   EXPECT_EQ(asNumber(BaseArray::objectAtIndex(array, 1))->getKind(), NumberKind::Double);
   EXPECT_EQ(asNumber(BaseArray::objectAtIndex(array, 2))->getQuantity(), kQuantityDistance);
   EXPECT_EQ(BaseArray::objectAtIndex(array, 3), BaseNumber::numberWithValue(true));
+}
+
+TEST_F(JSONParserTest, DecimalNumbersAreTheDoublesTheGeneralConversionGives) {
+  // Short decimals take a quicker road than long ones; both must give the
+  // correctly rounded double, bit for bit, and stop where strtod stops.
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  std::vector<std::string> texts = {"0.1", "0.3", "-0.0", "1.", "2.e3", "1e22", "1e23", "9007199254740993.0",
+                                    "9007199254740992.5", "4.35", "1766400000.125", "5e-324", "1.5e", "2.5E+",
+                                    "123456789012345678.25", "0.000000000000000000000001"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = next(2) ? "-" : "";
+    text += std::to_string(next(1000000000));
+    const uint64_t fraction = next(4);
+    if (fraction) text += "." + std::to_string(next(1000000000)).substr(0, fraction * 3);
+    if (next(3) == 0) text += (next(2) ? "e" : "E") + std::string(next(2) ? "-" : "") + std::to_string(next(40));
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double expected = 0;
+    const std::size_t consumed = scanDouble(text, &expected);
+    auto* parser = new (AUTORELEASE) Parser(make(text + " "), false, 0);
+    BaseObject* value = nullptr;
+    ASSERT_TRUE(parser->scanNumber(&value)) << text;
+    const BaseNumber* number = asNumber(value);
+    if (number->getKind() == NumberKind::Integer) continue;
+    const double read = number->doubleValue();
+    ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << text << ": " << read << " != " << expected;
+    ASSERT_EQ(parser->getPosition(), consumed) << text;
+  }
 }
 
 TEST_F(JSONParserTest, EachStepRestoresThePositionWhenItFails) {
@@ -487,10 +521,10 @@ const std::filesystem::path kSuiteValues = TARVIK_JSON_SUITE_VALUES;
 
 /// Why strict mode accepts a text that the suite says must be rejected.
 enum class Accepted {
-  TextAfterTheValue,  ///< "Text after the value is not examined: the caller decides what may follow."
-  BytesAsTheyAre,     ///< "Bytes are copied as they are (control bytes and raw line breaks included)"
-  CNumberConversion,  ///< integers and doubles are read "with the C library's conversion"
-  FormFeedIsSpace,    ///< "Spaces, tabs, line feeds, form feeds and carriage returns are skipped"
+  TextAfterTheValue,  ///< scanValue stops after the value; what follows is the caller's
+  BytesAsTheyAre,     ///< strings keep control bytes and line breaks as they are
+  CNumberConversion,  ///< numbers are read as the C library reads them (01 is 1, 2. is 2)
+  FormFeedIsSpace,    ///< form feed is space, as tab and line feed are
 };
 
 /// The rejection cases that strict scanValue accepts, each for its reason.
