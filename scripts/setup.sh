@@ -11,6 +11,7 @@ packages=(
   libavahi-compat-libdnssd1              # the DNS-SD library the bridge binds at run time to advertise itself
   avahi-utils                            # avahi-browse: the advertisement tests and tarvik-client's discovery
   rapidjson-dev nlohmann-json3-dev       # bench/: JSON writers and parsers beside the text encodings and the JSON parser
+  libmsgpack-dev                         # bench/: msgpack-c beside the binary serializer
   python3                                # tests: reference MD5 digests and Base64 text, reads our JSON and property lists; Tools/client/tarvik-client
   lua5.4                                 # tests: loads our Lua text
   g++-mingw-w64-x86-64-posix             # the Windows build: the module as a DLL, its tests as programs

@@ -147,6 +147,27 @@ uint32_t BaseSerializerCore::encodeCompactInteger(int64_t value, uint8_t* bytes)
   return count + 1;
 }
 
+void BaseSerializerCore::emit(const void* bytes, uint64_t count) {
+  if (stagedCount + count > kStagingSize) flushStaged();
+  if (count >= kStagingSize) {
+    writeExactly(filter.get(), bytes, count);
+    return;
+  }
+  std::memcpy(staged + stagedCount, bytes, count);
+  stagedCount += static_cast<uint32_t>(count);
+}
+
+void BaseSerializerCore::emitCompact(int64_t value) {
+  uint8_t bytes[9];
+  emit(bytes, encodeCompactInteger(value, bytes));
+}
+
+void BaseSerializerCore::flushStaged() {
+  const uint32_t count = stagedCount;
+  stagedCount = 0;
+  writeExactly(filter.get(), staged, count);
+}
+
 void BaseSerializerCore::writeCompactInteger(IOAbstract* stream, int64_t value) {
   uint8_t bytes[9];
   writeExactly(stream, bytes, encodeCompactInteger(value, bytes));
@@ -196,19 +217,29 @@ void BaseSerializerCore::reportProgress() {
 // Writing
 // ---------------------------------------------------------------------------
 
+// A record holding records of its own (a container, a file with its
+// attributes) at the deepest level would be refused by the reader.
+const BaseSerialKind* nestable(const BaseSerialKind& entry, uint32_t depth) {
+  const bool nests = entry.kind == 20 || entry.kind == 21 || entry.kind == 2;
+  return nests && depth >= BaseSerializerCore::kMaxNestingDepth ? nullptr : &entry;
+}
+
 // Classes are matched by their name text: by pointer first (every class of
 // Core keeps one), then byte-wise for a name kept elsewhere.
 const BaseSerialKind* BaseSerializerCore::kindFor(BaseObject* object, uint32_t depth) const {
   if (!object) return nullptr;
   const char* name = object->getClass().text;
   if (!name) return nullptr;
+  bool namedByPointer = false;
   for (const BaseSerialKind& entry : BaseSerialKind::table) {
-    if (entry.className != name && std::strcmp(entry.className, name) != 0) continue;
-    if (entry.accepts && !entry.accepts(object)) continue;
-    // A record holding records of its own (a container, a file with its
-    // attributes) at the deepest level would be refused by the reader.
-    if (depth >= kMaxNestingDepth && (entry.kind == 20 || entry.kind == 21 || entry.kind == 2)) return nullptr;
-    return &entry;
+    if (entry.className != name) continue;
+    namedByPointer = true;
+    if (!entry.accepts || entry.accepts(object)) return nestable(entry, depth);
+  }
+  if (namedByPointer) return nullptr;
+  for (const BaseSerialKind& entry : BaseSerialKind::table) {
+    if (std::strcmp(entry.className, name) != 0) continue;
+    if (!entry.accepts || entry.accepts(object)) return nestable(entry, depth);
   }
   return nullptr;
 }
@@ -217,7 +248,7 @@ void BaseSerializerCore::writeRecord(const BaseSerialKind& kind, BaseObject* obj
   uint8_t header[2 * 9];
   uint32_t length = encodeCompactInteger(kind.kind, header);
   length += encodeCompactInteger(kind.version, header + length);
-  writeExactly(filter.get(), header, length);
+  emit(header, length);
   (this->*kind.write)(object, depth);
 }
 
@@ -228,7 +259,7 @@ void BaseSerializerCore::writeElement(BaseObject* object, uint32_t depth) {
   }
   BASE_LOG(kBaseLogError, "BaseSerializer::_appendSerializableObject", kNonCompliant);
   static const uint8_t kNullRecord[] = {11, 0};
-  writeExactly(filter.get(), kNullRecord, sizeof kNullRecord);
+  emit(kNullRecord, sizeof kNullRecord);
 }
 
 bool BaseSerializerCore::_appendSerializableObject(BaseObject* object) {
@@ -239,6 +270,7 @@ bool BaseSerializerCore::_appendSerializableObject(BaseObject* object) {
     return false;
   }
   writeRecord(*kind, object, 0);
+  flushStaged();
   return true;
 }
 
@@ -249,6 +281,7 @@ bool BaseSerializerCore::appendSerializableObject(BaseObject* object) {
     filter->flush();
     return written;
   } catch (const IOException&) {
+    stagedCount = 0;
     BASE_LOG(kBaseLogError, "BaseSerializer::appendSerializableObject",
              "Write error on output stream while serializing");
     return false;
@@ -257,14 +290,14 @@ bool BaseSerializerCore::appendSerializableObject(BaseObject* object) {
 
 void BaseSerializerCore::writeString(BaseObject* object, uint32_t) {
   const std::string_view text = BaseString::view(static_cast<BaseString*>(object));
-  writeCompactInteger(filter.get(), static_cast<int64_t>(text.size()));
-  writeExactly(filter.get(), text.data(), text.size());
+  emitCompact(static_cast<int64_t>(text.size()));
+  emit(text.data(), text.size());
 }
 
 void BaseSerializerCore::writeBuffer(BaseObject* object, uint32_t) {
   auto* buffer = static_cast<BaseBuffer*>(object);
-  writeCompactInteger(filter.get(), static_cast<int64_t>(BaseBuffer::lengthOf(buffer)));
-  writeExactly(filter.get(), BaseBuffer::bytesOf(buffer), BaseBuffer::lengthOf(buffer));
+  emitCompact(static_cast<int64_t>(BaseBuffer::lengthOf(buffer)));
+  emit(BaseBuffer::bytesOf(buffer), BaseBuffer::lengthOf(buffer));
 }
 
 // Each element's kind is known before the count is written: an element of
@@ -273,49 +306,71 @@ void BaseSerializerCore::writeBuffer(BaseObject* object, uint32_t) {
 void BaseSerializerCore::writeArray(BaseObject* object, uint32_t depth) {
   auto* array = static_cast<BaseArray*>(object);
   auto elements = BaseArray::enumerate(array);
-  writeCompactInteger(filter.get(), BaseArray::count(array));
+  emitCompact(BaseArray::count(array));
   for (BaseObject* element : elements) writeElement(element, depth + 1);
 }
 
 // Entries whose key or value has no kind are left out, and out of the
-// count, which is taken in a first pass over the entries.
+// count: the entries and their kinds are taken in a first pass (kept on the
+// stack for a dictionary of up to kListedEntries entries, else decided again
+// in the second pass), then the count and the records are written.
 void BaseSerializerCore::writeDictionary(BaseObject* object, uint32_t depth) {
+  constexpr uint32_t kListedEntries = 32;
+  struct Listed {
+    BaseObject* key;
+    BaseObject* value;
+    const BaseSerialKind* keyKind;
+    const BaseSerialKind* valueKind;
+  };
   auto* dictionary = static_cast<BaseDictionary*>(object);
   auto entries = BaseDictionary::enumerate(dictionary);
+  const uint32_t total = BaseDictionary::count(dictionary);
+  Listed listed[kListedEntries];
   uint32_t written = 0;
-  for (const auto [key, value] : entries) {
-    if (kindFor(key, depth + 1) && kindFor(value, depth + 1)) ++written;
-    else BASE_LOG(kBaseLogError, "BaseSerializer::_appendSerializableObject", kNonCompliant);
-  }
-  writeCompactInteger(filter.get(), written);
+  uint32_t index = 0;
   for (const auto [key, value] : entries) {
     const BaseSerialKind* keyKind = kindFor(key, depth + 1);
-    const BaseSerialKind* valueKind = kindFor(value, depth + 1);
-    if (!keyKind || !valueKind) continue;
+    const BaseSerialKind* valueKind = keyKind ? kindFor(value, depth + 1) : nullptr;
+    if (valueKind) ++written;
+    else BASE_LOG(kBaseLogError, "BaseSerializer::_appendSerializableObject", kNonCompliant);
+    if (index < kListedEntries) listed[index++] = {key, value, keyKind, valueKind};
+  }
+  emitCompact(written);
+  auto writeEntry = [&](BaseObject* key, BaseObject* value, const BaseSerialKind* keyKind,
+                        const BaseSerialKind* valueKind) {
+    if (!keyKind || !valueKind) return;
     BASE_LOG(kBaseLogVerbose, "BaseSerializer::serializeDictionary", "Serialized %S = %@", key, value);
     writeRecord(*keyKind, key, depth + 1);
     writeRecord(*valueKind, value, depth + 1);
+  };
+  if (total <= kListedEntries) {
+    for (uint32_t i = 0; i < index; ++i) writeEntry(listed[i].key, listed[i].value, listed[i].keyKind, listed[i].valueKind);
+    return;
+  }
+  for (const auto [key, value] : entries) {
+    const BaseSerialKind* keyKind = kindFor(key, depth + 1);
+    writeEntry(key, value, keyKind, keyKind ? kindFor(value, depth + 1) : nullptr);
   }
 }
 
 void BaseSerializerCore::writeInteger(BaseObject* object, uint32_t) {
-  writeCompactInteger(filter.get(), static_cast<BaseNumber*>(object)->getValue().integerBits());
+  emitCompact(static_cast<BaseNumber*>(object)->getValue().integerBits());
 }
 
 void BaseSerializerCore::writeFloating(BaseObject* object, uint32_t) {
   const NumberValue value = static_cast<BaseNumber*>(object)->getValue();
   const double real = value.kind == NumberKind::Float ? static_cast<double>(value.floatBits()) : value.doubleBits();
-  writeCompactInteger(filter.get(), reversedBits(real));
+  emitCompact(reversedBits(real));
 }
 
 void BaseSerializerCore::writeNothing(BaseObject*, uint32_t) {}
 
 void BaseSerializerCore::writeDate(BaseObject* object, uint32_t) {
-  writeCompactInteger(filter.get(), reversedBits(static_cast<BaseDate*>(object)->getSeconds()));
+  emitCompact(reversedBits(static_cast<BaseDate*>(object)->getSeconds()));
 }
 
 void BaseSerializerCore::writeBoolean(BaseObject* object, uint32_t) {
-  writeCompactInteger(filter.get(), static_cast<BaseNumber*>(object)->getValue().booleanByte() ? 1 : 0);
+  emitCompact(static_cast<BaseNumber*>(object)->getValue().booleanByte() ? 1 : 0);
 }
 
 // An index without an item list writes no table of its own; the record
@@ -323,6 +378,7 @@ void BaseSerializerCore::writeBoolean(BaseObject* object, uint32_t) {
 // record's bytes for a table.
 void BaseSerializerCore::writePackageIndex(BaseObject* object, uint32_t) {
   auto* index = static_cast<BasePackageIndex*>(object);
+  flushStaged();  // the index writes its table straight to the stream
   const bool written = index->items() ? index->writeIndexTo(filter.get(), false) : filter->pack(">U64", 0);
   if (!written) throw IOException();
 }
@@ -578,7 +634,7 @@ void BaseSerializerCore::sendFileBytes(BaseFile* file, uint64_t start, uint64_t 
     const uint8_t* bytes = nullptr;
     const uint64_t chunk = file->getNextBytes(&bytes, left < kFileSendChunk ? left : kFileSendChunk);
     if (chunk == 0) break;
-    writeExactly(filter.get(), bytes, chunk);
+    emit(bytes, chunk);
     left -= chunk;
     bytesDone_ += chunk;
     reportProgress();
@@ -589,7 +645,7 @@ void BaseSerializerCore::sendFileBytes(BaseFile* file, uint64_t start, uint64_t 
   static const uint8_t kZeros[kFileSendChunk] = {};
   while (left > 0) {
     const uint64_t chunk = left < kFileSendChunk ? left : kFileSendChunk;
-    writeExactly(filter.get(), kZeros, chunk);
+    emit(kZeros, chunk);
     left -= chunk;
     bytesDone_ += chunk;
     reportProgress();

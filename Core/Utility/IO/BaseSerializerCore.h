@@ -141,6 +141,11 @@ class BaseSerializerCore : public BaseObject {
   uint64_t bytesDone_ = 0;
   BaseRef<BaseString> defaultDirectory;
   BaseRef<BaseString> currentPath;
+  /// Bytes of the record being written, not yet handed to `filter`: small
+  /// fields are gathered here and written in one call. Empty between records.
+  static constexpr uint32_t kStagingSize = 4096;
+  uint32_t stagedCount = 0;
+  uint8_t staged[kStagingSize];
 
  private:
   friend struct BaseSerialKind;
@@ -160,6 +165,11 @@ class BaseSerializerCore : public BaseObject {
   /// Bytes left in the raw stream, or UINT64_MAX when it cannot say.
   [[nodiscard]] uint64_t remainingBytes() const;
   void reportProgress();
+  /// Gathers bytes of the record (writing through `filter` when the staging
+  /// area is full); flushStaged writes what is gathered.
+  void emit(const void* bytes, uint64_t count);
+  void emitCompact(int64_t value);
+  void flushStaged();
   void sendFileBytes(BaseFile* file, uint64_t start, uint64_t count, BaseString* name);
   [[nodiscard]] BaseFile* receiveFile(BaseObject* attributes);
   [[nodiscard]] bool writeReceivedBytes(BaseFile* file, uint64_t start, uint64_t count, BaseDictionary* attributes);
