@@ -38,6 +38,7 @@
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Threads/BaseScheduler.h"
 #include "Core/Utility/Platform/Platform.h"
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
 #include "Tools/prepar3d_plugin/BridgeService.h"
@@ -768,6 +769,8 @@ void TARVIK_SIMCONNECT_CALL TimerProc() {
   BASE_LOG(kBaseLogDebug, "TimerProc", "Timer func got called");
   SimConnect_RequestDataOnSimObjectType(gSession.connection, kSampleRequest, kSampleDefinition, kUserAircraftRadius,
                                         kSimConnectObjectUser);
+  // The simulator's main thread is where Core's threads send their messages.
+  BaseEventLoop::deliverMainThreadMessages();
 }
 
 /// Inactive to active; does nothing when the bridge is already active.

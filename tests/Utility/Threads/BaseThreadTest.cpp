@@ -15,9 +15,12 @@
 #include "Core/Utility/Object/WeakRefObject.h"
 #include "Core/Utility/Platform/Platform.h"
 #include "tests/Support/CoreTestSupport.h"
+#include "tests/Utility/Threads/ThreadsTestSupport.h"
 #include "tests/Support/TestPlatform.h"
 
 namespace {
+
+using ThreadsTestSupport::eventually;
 
 /// A thread object whose body is given by the test.
 class TestThread : public BaseObject, public BaseThread {
@@ -41,17 +44,6 @@ class TestThread : public BaseObject, public BaseThread {
 
 BaseRef<TestThread> makeThread(std::function<void(TestThread&)> body) {
   return BaseRef<TestThread>::adopt(new TestThread(std::move(body)));
-}
-
-/// Waits (bounded) until `condition` holds; false when it never did.
-template <class Condition>
-bool eventually(Condition condition, double seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class BaseThreadTest : public TestSupport::PoolTest {};

@@ -1,0 +1,151 @@
+// NotificationCenter: the observer table, the delivery and the post to the
+// main thread.
+//
+// observers: message name -> dictionary (observer's address as a number ->
+// the observer's weak reference). The address names the observer while it
+// lives; a dead entry is overwritten when another object at that address
+// registers, and skipped until then.
+#include "Core/Utility/Threads/NotificationCenter.h"
+
+#include <vector>
+
+#include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Object/WeakRefObject.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Threads/BaseScheduler.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNumber.h"
+
+namespace {
+
+BaseObject* makeNotificationCenter() { return new NotificationCenter(); }
+constinit LazySlot notificationCenterSlot{nullptr, &makeNotificationCenter};
+
+/// The key under which an observer is registered.
+BaseNumber* observerKey(BaseObject* observer) {
+  return BaseNumber::numberWithValue(static_cast<int64_t>(reinterpret_cast<intptr_t>(observer)));
+}
+
+/// Null and "" both name the observers of every message.
+BaseString* nameOrAll(BaseString* message) { return message ? message : BaseString::stringWithLiteral(""); }
+
+/// The live observers collected under the lock; autoreleased each, so they
+/// live through their delivery. Most notifications have few observers: the
+/// first sixteen need no heap.
+class TargetList {
+ public:
+  void add(BaseObject* target) {
+    if (inlineCount_ < kInline) {
+      inline_[inlineCount_++] = target;
+    } else {
+      overflow_.push_back(target);
+    }
+  }
+  template <class Visit>
+  void forEach(Visit visit) const {
+    for (uint32_t index = 0; index < inlineCount_; ++index) visit(inline_[index]);
+    for (BaseObject* target : overflow_) visit(target);
+  }
+
+ private:
+  static constexpr uint32_t kInline = 16;
+  BaseObject* inline_[kInline];
+  uint32_t inlineCount_ = 0;
+  std::vector<BaseObject*> overflow_;
+};
+
+void collectLive(BaseDictionary* registrations, TargetList* targets) {
+  for (auto [key, weak] : BaseDictionary::enumerate(registrations)) {
+    (void)key;
+    if (BaseObject* target = WeakRefObject::get(static_cast<WeakRefObject*>(weak))) targets->add(target);
+  }
+}
+
+}  // namespace
+
+NotificationCenter* NotificationCenter::sharedInstance() {
+  return Core::lazySlotInstance<NotificationCenter>(notificationCenterSlot);
+}
+
+NotificationCenter::NotificationCenter()
+    : observers(BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock))) {}
+
+LiteralString NotificationCenter::getClass() { return LiteralString(className); }
+
+NotificationCenter::~NotificationCenter() = default;
+
+void NotificationCenter::forgetDelegate(BaseObject* delegate) {
+  auto* center = static_cast<NotificationCenter*>(notificationCenterSlot.instance.load(std::memory_order_acquire));
+  if (!center) return;
+  BaseObject* expected = delegate;
+  center->delegate_.compare_exchange_strong(expected, nullptr);
+}
+
+void NotificationCenter::notify(BaseString* message, BaseDictionary* data, BaseObject* sender,
+                                BaseObject* fromDelegate) {
+  BaseAutoreleasePool pool;
+  TargetList targets;
+  {
+    BaseCollectionLock lock(observers.get());
+    if (message) collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), message)), &targets);
+    collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), "")), &targets);
+  }
+  targets.forEach([&](BaseObject* target) {
+    BaseAutoreleasePool deliveryPool;
+    target->receiveMessage(message, data, sender);
+  });
+  BaseObject* delegate = delegate_.load();
+  if (delegate && delegate != fromDelegate) {
+    // The only delegate is an event loop (the main one).
+    static_cast<BaseEventLoop*>(delegate)->dispatchMessage(message, data, sender,
+                                                           Core::kMessageFromNotificationCenter);
+  }
+}
+
+void NotificationCenter::notifyOnMainThread(BaseString* message, BaseDictionary* data, BaseObject* sender,
+                                            bool waitUntilDone) {
+  BaseEventLoop::postMessage(BaseEventLoop::mainEventLoop(), message, data, sender, waitUntilDone, 0);
+}
+
+void NotificationCenter::addObserver(BaseObject* observer, BaseString* message) {
+  if (!observer) return;
+  BaseAutoreleasePool pool;
+  BaseString* name = nameOrAll(message);
+  // Made before the lock: the first weak reference of an object is made
+  // without synchronisation, and the observer is the caller's.
+  WeakRefObject* weak = BaseObject::getWeakReference(observer);
+  BaseCollectionLock lock(observers.get());
+  auto* registrations = static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), name));
+  if (!registrations) {
+    registrations = BaseDictionary::dictionary();
+    observers->setObjectForKey(registrations, name);
+  }
+  registrations->setObjectForKey(weak, observerKey(observer));
+}
+
+void NotificationCenter::removeObserver(BaseObject* observer, BaseString* message) {
+  if (!observer) return;
+  BaseAutoreleasePool pool;
+  BaseCollectionLock lock(observers.get());
+  auto* registrations =
+      static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), nameOrAll(message)));
+  if (registrations) registrations->removeObjectForKey(observerKey(observer));
+}
+
+void NotificationCenter::removeObserverFromAll(BaseObject* observer) {
+  if (!observer) return;
+  BaseAutoreleasePool pool;
+  BaseNumber* key = observerKey(observer);
+  BaseCollectionLock lock(observers.get());
+  for (auto [name, registrations] : BaseDictionary::enumerate(observers.get())) {
+    (void)name;
+    static_cast<BaseDictionary*>(registrations)->removeObjectForKey(key);
+  }
+}
+
+uint32_t NotificationCenter::observerCount(BaseString* message) const {
+  BaseAutoreleasePool pool;
+  BaseCollectionLock lock(observers.get());
+  return BaseDictionary::count(
+      static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), nameOrAll(message))));
+}
