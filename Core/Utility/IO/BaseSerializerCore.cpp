@@ -665,8 +665,8 @@ BaseObject* BaseSerializerCore::readFile(uint32_t depth) {
 // start offset outside the file, would put every later record out of step
 // and is a stream error.
 BaseFile* BaseSerializerCore::receiveFile(BaseObject* read) {
-  auto* attributes = static_cast<BaseDictionary*>(read);
   const bool isDictionary = read->getClass() == LiteralString(BaseDictionary::className);
+  auto* attributes = isDictionary ? static_cast<BaseDictionary*>(read) : nullptr;
   const int64_t size = isDictionary ? integerAttribute(attributes, Core::kFileAttributeSize, INT64_MIN) : INT64_MIN;
   if (size == INT64_MIN) {
     BASE_LOG(kBaseLogWarning, "BaseSerializer::unserializeFile", kInvalidFile);

@@ -594,6 +594,21 @@ TEST_F(BaseSerializerFileTest, NamesAndContextsStayInsideTheChosenFolder) {
   EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/up")));
 }
 
+// Attributes that are no dictionary describe no file: the record gives a
+// file object for no path, and nothing follows it in the stream.
+TEST_F(BaseSerializerFileTest, AttributesThatAreNoDictionaryAreAnInvalidFile) {
+  auto* stream = new (AUTORELEASE) BaseMutableBuffer();
+  stream->writeBytes("\x02\x00", 2);
+  auto* writer = new (AUTORELEASE) BaseSerializerCore(stream, nullptr);
+  ASSERT_TRUE(writer->appendSerializableObject(text("not attributes")));
+  ASSERT_TRUE(writer->appendSerializableObject(text("next")));
+  TestSupport::LogCapture log("%m", kBaseLogWarning);
+  BaseObject* received = receive(stream, nullptr);
+  ASSERT_NE(received, nullptr);
+  EXPECT_FALSE(static_cast<BaseFile*>(received)->exists());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Invalid file in the stream, ignored"});
+}
+
 TEST_F(BaseSerializerFileTest, AFolderWithoutContextIsTheFolder) {
   FolderDelegate delegate(text(root + "/in"));
   ASSERT_NE(receive(forgedRecord(attributesOf("plain.txt", 2), "hi"), &delegate), nullptr);
