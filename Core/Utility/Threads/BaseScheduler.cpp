@@ -11,10 +11,10 @@
 #include "Core/Utility/Threads/BaseScheduler.h"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "Core/Utility/Object/BaseLazySlot.h"
-#include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Threads/BaseOperationQueue.h"
 #include "Core/Utility/Threads/NotificationCenter.h"
@@ -62,10 +62,16 @@ void removeTaken(BaseArray* array, const std::vector<BaseObject*>& taken) {
 
 double scheduledTimeOf(BaseObject* object) { return static_cast<BaseScheduledEvent*>(object)->time(); }
 
-double messageTimeOf(BaseObject* message) {
-  BaseNumber* time = Core::asNumber(
-      BaseDictionary::objectForKey(static_cast<BaseDictionary*>(message), Core::kMessageTimeKey));
+double messageTimeOf(BaseObject* message, BaseString* timeKey) {
+  BaseNumber* time = Core::asNumber(BaseDictionary::objectForKey(static_cast<BaseDictionary*>(message), timeKey));
   return time ? time->doubleValue() : 0;
+}
+
+/// The decimal text of a message number.
+BaseString* decimalText(uint64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  return BaseString::stringWithBytes(digits, end - digits);
 }
 
 int32_t indexOfIdentical(const BaseArray* array, const BaseObject* object) {
@@ -214,7 +220,12 @@ constinit LazySlot mainEventLoopSlot{nullptr, &makeMainEventLoop};
 
 BaseEventLoop::BaseEventLoop()
     : messages(BaseRef<BaseArray>::adopt(BaseArray::lockableArray(BaseCollectionLocking::WithLock))),
-      operationQueue_(BaseRef<BaseOperationQueue>::adopt(new BaseOperationQueue())) {
+      operationQueue_(BaseRef<BaseOperationQueue>::adopt(new BaseOperationQueue())),
+      keys_{BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageNameKey)),
+            BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageDataKey)),
+            BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageSenderKey)),
+            BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageTimeKey)),
+            BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageIdKey))} {
   operationQueue_->setName(BaseString::stringWithLiteral(BaseOperationQueue::kEventLoopQueueName));
 }
 
@@ -254,14 +265,15 @@ BaseArray* BaseEventLoop::pendingMessages() const {
 BaseDictionary* BaseEventLoop::queueMessage(BaseString* message, BaseDictionary* data, BaseObject* sender,
                                             double time) {
   BaseDictionary* queued = new (Core::AUTORELEASE) BaseDictionary();
-  queued->setObjectForKey(message, Core::kMessageNameKey);
-  queued->setObjectForKey(data, Core::kMessageDataKey);
-  queued->setObjectForKey(sender, Core::kMessageSenderKey);
-  queued->setDoubleForKey(time, Core::kMessageTimeKey, kTimeQuantity);
-  const int64_t id = static_cast<int64_t>(messageCounter.fetch_add(1));
-  queued->setObjectForKey(Core::stringWithFormat("%d", id), Core::kMessageIdKey);
+  queued->setObjectForKey(message, keys_.name.get());
+  queued->setObjectForKey(data, keys_.data.get());
+  queued->setObjectForKey(sender, keys_.sender.get());
+  queued->setDoubleForKey(time, keys_.time.get(), kTimeQuantity);
+  // "%d" of the counter: plain decimal digits.
+  queued->setObjectForKey(decimalText(messageCounter.fetch_add(1)), keys_.id.get());
+  BaseString* timeKey = keys_.time.get();
   BaseCollectionLock lock(messages.get());
-  insertByTime(messages.get(), queued, time, messageTimeOf);
+  insertByTime(messages.get(), queued, time, [timeKey](BaseObject* element) { return messageTimeOf(element, timeKey); });
   return queued;
 }
 
@@ -292,7 +304,7 @@ uint32_t BaseEventLoop::deliverMessagesDueBy(double clock) {
   {
     BaseCollectionLock lock(messages.get());
     for (BaseObject* element : BaseArray::enumerate(messages.get())) {
-      if (messageTimeOf(element) > clock) break;
+      if (messageTimeOf(element, keys_.time.get()) > clock) break;
       // A delivery further out on this thread's stack has taken it already.
       if (!inDelivery_.insert(element).second) continue;
       due.push_back(BaseRef<BaseDictionary>::share(static_cast<BaseDictionary*>(element)));
@@ -314,9 +326,9 @@ uint32_t BaseEventLoop::deliverMessagesDueBy(double clock) {
   for (const BaseRef<BaseDictionary>& message : due) {
     BaseAutoreleasePool pool;
     BaseDictionary* entry = message.get();
-    dispatchMessage(static_cast<BaseString*>(BaseDictionary::objectForKey(entry, Core::kMessageNameKey)),
-                    static_cast<BaseDictionary*>(BaseDictionary::objectForKey(entry, Core::kMessageDataKey)),
-                    BaseDictionary::objectForKey(entry, Core::kMessageSenderKey), Core::kMessageFromMainThreadPump);
+    dispatchMessage(static_cast<BaseString*>(BaseDictionary::objectForKey(entry, keys_.name.get())),
+                    static_cast<BaseDictionary*>(BaseDictionary::objectForKey(entry, keys_.data.get())),
+                    BaseDictionary::objectForKey(entry, keys_.sender.get()), Core::kMessageFromMainThreadPump);
   }
   return static_cast<uint32_t>(due.size());
 }

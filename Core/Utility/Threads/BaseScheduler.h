@@ -33,12 +33,12 @@
 #include <unordered_set>
 
 #include "Core/Utility/Object/BaseRef.h"
+#include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Threads/BaseThread.h"
 #include "Core/Utility/Values/BaseArray.h"
 
 class BaseDictionary;
 class BaseOperationQueue;
-class BaseString;
 
 namespace Core {
 
@@ -200,6 +200,11 @@ class BaseEventLoop : public BaseScheduler {
   BaseRef<BaseArray> messages;
   BaseRef<BaseOperationQueue> operationQueue_;
   std::atomic<uint64_t> messageCounter{0};
+  /// The message keys, kept for the loop's life: every post and delivery
+  /// reads them.
+  struct MessageKeys {
+    BaseRef<BaseString> name, data, sender, time, id;
+  } keys_;
   /// Messages some delivery has taken and not yet finished (a delivery on
   /// the main thread may run inside another one); guarded by the lock of
   /// `messages`.
