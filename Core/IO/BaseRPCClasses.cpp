@@ -13,6 +13,7 @@
 #include "Core/Utility/Encoding/BaseMD5.h"
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/IO/StoragePaths.h"
+#include "Core/Utility/Threads/NotificationCenter.h"
 #include "Core/Utility/Values/BaseDate.h"
 
 using Core::AUTORELEASE;
@@ -164,6 +165,42 @@ void registerStoragePaths(BaseRPC::Registry* registry) {
 }
 
 const BaseRPC::Registrar storagePathsRegistrar(&registerStoragePaths);
+
+// ---------------------------------------------------------------------------
+// NotificationCenter
+// ---------------------------------------------------------------------------
+
+BaseObject* centerSharedInstance() {
+  return NotificationCenter::sharedInstance();
+}
+
+BaseObject* centerNotify(NotificationCenter* self, BaseString* message, BaseDictionary* data, BaseObject* sender,
+                         BaseObject* fromDelegate) {
+  self->notify(message, data, sender, fromDelegate);
+  return nullptr;
+}
+
+BaseObject* centerNotifyOnMainThread(NotificationCenter* self, BaseString* message, BaseDictionary* data,
+                                     BaseObject* sender, bool waitUntilDone) {
+  self->notifyOnMainThread(message, data, sender, waitUntilDone);
+  return nullptr;
+}
+
+void registerNotificationCenter(BaseRPC::Registry* registry) {
+  auto* info = BaseRPC::ClassInfo<NotificationCenter>::make();
+  BaseRPC::registerMethod(registry, info, "static NotificationCenter* sharedInstance()",
+                          BaseRPC::classMethod<NotificationCenter, &centerSharedInstance>(), 0);
+  BaseRPC::registerMethod(
+      registry, info,
+      "void notify(BaseString* message, BaseDictionary*data, BaseObject*sender=null, BaseObject*fromDelegate=null)",
+      BaseRPC::instanceMethod<NotificationCenter, &centerNotify>(), 0);
+  BaseRPC::registerMethod(registry, info,
+                          "void notifyOnMainThread(BaseString* message, BaseDictionary*data, BaseObject*sender, "
+                          "bool waitUntilDone=false)",
+                          BaseRPC::instanceMethod<NotificationCenter, &centerNotifyOnMainThread>(), 0);
+}
+
+const BaseRPC::Registrar notificationCenterRegistrar(&registerNotificationCenter);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/IO/BaseRPC.h"
 #include "Core/Utility/Threads/BaseScheduler.h"
 #include "Core/Utility/Values/BaseDate.h"
 #include "Core/Utility/Values/BaseDictionary.h"
@@ -182,6 +183,31 @@ TEST_F(NotificationCenterTest, NotificationsForTheMainThread) {
   EXPECT_EQ(BaseEventLoop::deliverMainThreadMessages(), 1u);
   EXPECT_EQ(heard, (std::vector<std::string>{"main:for main", "main:for main"}));
   shared->removeObserverFromAll(observer.get());
+}
+
+TEST_F(NotificationCenterTest, ThePublishedMethodsReachTheSharedCenter) {
+  BaseRPC::Registry* registry = BaseRPC::Registry::shared();
+  bool refused = true;
+  BaseObject* shared = registry->callClassMethod(text("NotificationCenter"), text("sharedInstance"), nullptr, &refused);
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(shared, NotificationCenter::sharedInstance());
+  BaseRef<Listener> observer = listener("published");
+  NotificationCenter::sharedInstance()->addObserver(observer.get(), text("by name"));
+  auto arguments = [](std::initializer_list<BaseObject*> objects) {
+    BaseArray* array = BaseArray::array();
+    for (BaseObject* object : objects) array->addObject(object);
+    return array;
+  };
+  // notify with message and data (sender and delegate defaulted), then
+  // notifyOnMainThread without waitUntilDone: on this, the main thread, both
+  // deliver before they return.
+  registry->call(shared, text("notify"), arguments({text("by name"), BaseNull::null()}), &refused);
+  EXPECT_FALSE(refused);
+  registry->call(shared, text("notifyOnMainThread"), arguments({text("by name"), BaseNull::null(), BaseNull::null()}),
+                 &refused);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(heard, (std::vector<std::string>{"published:by name", "published:by name"}));
+  NotificationCenter::sharedInstance()->removeObserverFromAll(observer.get());
 }
 
 }  // namespace
