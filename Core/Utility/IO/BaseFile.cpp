@@ -242,6 +242,7 @@ BaseString* BaseFile::OSFileNameToGeneric(BaseString* name) {
 BaseString* BaseFile::temporaryDirectory() { return lazySlotInstance<BaseString>(temporaryDirectorySlot); }
 
 void BaseFile::hideIfDotName(BaseString* path) {
+  if (!path) return;
   BaseString* trimmed = BaseString::stringByRemovingTrailingSlash(path);
   BaseString* name = BaseString::lastPathComponent(trimmed, true);
   if (BaseString::length(name) == 0 || BaseString::byteAt(name, 0) != '.') return;

@@ -54,7 +54,7 @@ void StoragePaths::setPathForKey(BaseString* path, BaseString* key) {
   BaseDictionary* registry = paths();
   BaseCollectionLock lock(registry);
   registry->setObjectForKey(path, key);
-  if (!BaseFile::fileExistsAtPath(path) && BaseString::length(BaseString::pathExtension(path)) == 0)
+  if (path && !BaseFile::fileExistsAtPath(path) && BaseString::length(BaseString::pathExtension(path)) == 0)
     BaseFile::createDirectoryAtPath(path, true);
 }
 

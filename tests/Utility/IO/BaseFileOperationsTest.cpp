@@ -46,6 +46,18 @@ class BaseFileOperationsTest : public TestSupport::FolderTest {
   }
 };
 
+// A missing path is no path: every operation answers false and nothing crashes.
+TEST_F(BaseFileOperationsTest, NullPathsAreRefused) {
+  TestSupport::LogCapture log;
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(nullptr));
+  BaseFile::hideIfDotName(nullptr);
+  EXPECT_FALSE(BaseFile::createDirectoryAtPath(nullptr, true));
+  EXPECT_FALSE(BaseFile::removePath(nullptr, kRemoveRecursive));
+  EXPECT_FALSE(BaseFile::copyPath(nullptr, at("x")));
+  EXPECT_FALSE(BaseFile::movePath(nullptr, at("x")));
+  EXPECT_FALSE(present("x"));
+}
+
 // ---------------------------------------------------------------------------
 // Creating directories
 // ---------------------------------------------------------------------------

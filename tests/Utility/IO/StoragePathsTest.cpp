@@ -80,6 +80,9 @@ TEST_F(StoragePathsTest, SetPathForKeyCreatesFoldersButNotFiles) {
   EXPECT_FALSE(present("a"));
   StoragePaths::setPathForKey(at("a/b"), S("folder_key"));
   EXPECT_TRUE(present("a/b"));
+  StoragePaths::setPathForKey(nullptr, S("folder_key"));  // forgets the key, creates nothing
+  TestSupport::LogCapture log;
+  EXPECT_EQ(textOf(StoragePaths::getPathForKey(S("folder_key"))).find(pathOf("a/b")), std::string::npos);
   StoragePaths::setUserHomeDirectory(at("home"));
   EXPECT_EQ(textOf(StoragePaths::userHomeDirectory()), pathOf("home"));
   EXPECT_TRUE(present("home"));
