@@ -48,6 +48,9 @@ Socket openStreamSocket();
 /// started again serves at once.
 bool bindToAnyAddress(Socket socket, std::uint16_t port);
 bool listenWithBacklog(Socket socket, int backlog);
+/// The longest listen queue the platform allows (SOMAXCONN; the system may
+/// cap it lower).
+extern const int kMaximumListenBacklog;
 /// Waits up to `timeoutMs` until a connection or bytes can be taken from the
 /// socket (or the peer has closed it).
 Readiness waitUntilReadable(Socket socket, int timeoutMs);

@@ -19,6 +19,7 @@
 namespace BridgePlatform {
 
 const char* const kDnsServiceLibraryName = "libdns_sd.so.1";
+const int kMaximumListenBacklog = SOMAXCONN;
 
 namespace {
 

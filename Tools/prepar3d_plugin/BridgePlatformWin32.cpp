@@ -16,6 +16,8 @@
 namespace BridgePlatform {
 
 const char* const kDnsServiceLibraryName = "dnssd.dll";
+// winsock2.h: "the maximum reasonable value", which Windows caps itself.
+const int kMaximumListenBacklog = SOMAXCONN;
 
 namespace {
 

@@ -17,11 +17,15 @@
 // The module's state is in four groups, each a struct that says which
 // thread writes and which reads it: the simulator session, the sample store,
 // the client server and the advertisement.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -163,7 +167,6 @@ static_assert(sizeof(AircraftRecord) == kSampleRecordByteCount - kTitleByteCount
 
 using BridgeService::kClientSlotCount;
 constexpr std::uint16_t kServerPort = BridgeService::kPort;
-constexpr int kListenBacklog = 10;
 /// One receive takes at most this many bytes; a zero byte follows them.
 constexpr std::size_t kReceiveByteCount = 99;
 /// The reply text: compact JSON, then the end mark.
@@ -174,10 +177,90 @@ using BridgeService::kReplyEnd;
 /// How long a bridge thread waits for a socket before it looks at the stop
 /// flag again: a stop is noticed within this time.
 constexpr int kStopCheckMs = 50;
-/// The server's pause while the pending flag is set or all slots are taken.
-constexpr auto kServerPause = std::chrono::milliseconds(2);
-/// How long DLLStop and a restart wait for the threads of a stopped bridge.
+/// After a failed accept (no descriptor left, say) the server waits this
+/// long before it tries again, instead of spinning on a listening socket
+/// that stays ready.
+constexpr int kAcceptBackOffMs = 100;
+/// A client that has asked for no sample for this long loses its slot when
+/// another client is waiting for one: five silent connections must not lock
+/// every app out. Apps ask several times a second.
+constexpr auto kIdleClientTimeout = std::chrono::seconds(30);
+/// How many lines of one kind a thread logs per second at most; the rest
+/// are counted and their number logged once.
+constexpr int kRepeatedLinesPerSecond = 5;
+/// How long DLLStop and a restart wait for the threads of a stopped bridge
+/// before they say so; they go on waiting, since a thread that outlived the
+/// module would run unmapped code.
 constexpr auto kThreadEndTimeout = std::chrono::seconds(3);
+
+using SteadyClock = std::chrono::steady_clock;
+
+/// Lets at most a few lines of one kind through per second. A line held
+/// back is counted, and the count is handed to the first line let through
+/// in a later second (or taken at the end), so the log says how many went
+/// unwritten. One thread uses one budget.
+class LineBudget {
+ public:
+  explicit LineBudget(int linesPerSecond) : linesPerSecond_(linesPerSecond) {}
+
+  /// Whether a line may be logged now; `heldBack` receives the number of
+  /// lines held back before it (0 when none).
+  bool take(std::int32_t& heldBack) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    heldBack = 0;
+    if (!started_ || now - windowStart_ >= std::chrono::seconds(1)) {
+      started_ = true;
+      windowStart_ = now;
+      usedInWindow_ = 0;
+      heldBack = std::exchange(heldBack_, 0);
+    }
+    if (usedInWindow_ < linesPerSecond_) {
+      ++usedInWindow_;
+      return true;
+    }
+    ++heldBack_;
+    return false;
+  }
+
+  /// The lines held back since the last one let through; resets the count.
+  std::int32_t takeHeldBack() { return std::exchange(heldBack_, 0); }
+
+ private:
+  int linesPerSecond_;
+  bool started_ = false;
+  SteadyClock::time_point windowStart_{};
+  int usedInWindow_ = 0;
+  std::int32_t heldBack_ = 0;
+};
+
+/// Milliseconds on the steady clock, for times kept in atomics.
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+/// A copy of outside text (an aircraft title, a name the DNS-SD library
+/// gives) that is safe in a log line: each control byte becomes \xHH, so
+/// the text can neither break the line nor reach a terminal as an escape
+/// sequence. Autoreleased.
+BaseString* printableText(const char* bytes, std::size_t byteCount) {
+  BaseMutableString* text = new (AUTORELEASE) BaseMutableString();
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::size_t plainFrom = 0;
+  for (std::size_t at = 0; at < byteCount; ++at) {
+    const unsigned char byte = static_cast<unsigned char>(bytes[at]);
+    if (byte >= 0x20 && byte != 0x7F) continue;
+    BaseMutableString::appendBytes(text, bytes + plainFrom, static_cast<std::int64_t>(at - plainFrom));
+    const char escaped[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    BaseMutableString::appendBytes(text, escaped, 4);
+    plainFrom = at + 1;
+  }
+  BaseMutableString::appendBytes(text, bytes + plainFrom, static_cast<std::int64_t>(byteCount - plainFrom));
+  return text;
+}
+
+BaseString* printableText(const char* zeroTerminated) {
+  return zeroTerminated == nullptr ? BaseString::stringWithLiteral("") : printableText(zeroTerminated, std::strlen(zeroTerminated));
+}
 
 enum class ChunkKind { dataRequest, lineEnd, unknownCommand };
 
@@ -236,6 +319,13 @@ struct ClientSlot {
   std::atomic<std::uint16_t> family{0};
   std::atomic<std::uint16_t> port{0};      ///< network byte order
   std::atomic<std::uint32_t> address{0};   ///< network byte order
+  /// When the client last asked for a sample (or was accepted), in
+  /// steadyMilliseconds: written by the communicator thread, read by the
+  /// server thread when another client waits.
+  std::atomic<std::int64_t> lastRequestMs{0};
+  /// Set by the server thread: the client has been idle too long while
+  /// another waits; its communicator thread closes it.
+  std::atomic<bool> evictRequested{false};
   /// The communicator thread (its id and handle). The server thread joins
   /// it before it reuses the slot and before it ends itself.
   std::thread communicator;
@@ -257,6 +347,10 @@ struct ClientServer {
   ClientSlot slots[kClientSlotCount];
   std::thread serverThread;  ///< main thread only
   std::atomic<bool> serverThreadEnded{true};
+  /// Wakes the server thread when a communicator thread frees its slot
+  /// while all five were taken; the mutex guards nothing else.
+  std::mutex slotFreedMutex;
+  std::condition_variable slotFreed;
 };
 
 /// The advertisement. Main thread only (StartBridge registers, StopBridge
@@ -374,7 +468,8 @@ std::uint16_t networkOrder(std::uint16_t port) {
 void TARVIK_DNSSD_CALL reg_reply(DnsService::ServiceRef, DnsService::Flags flags, DnsService::ErrorCode errorCode,
                                  const char* name, const char* serviceType, const char* domain, void*) {
   BaseAutoreleasePool pool;  // the library may call from a thread of its own
-  BASE_LOG(kBaseLogDebug, "reg_reply", "Got a reply for Bonjour service %s.%s%s: ", name, serviceType, domain);
+  BASE_LOG(kBaseLogDebug, "reg_reply", "Got a reply for Bonjour service %s.%s%s: ", printableText(name),
+           printableText(serviceType), printableText(domain));
   if (errorCode == DnsService::kNoError && (flags & DnsService::kFlagsAdd) != 0)
     BASE_LOG(kBaseLogDebug, "reg_reply", "Bridge now registered and active");
   else if (errorCode == DnsService::kNoError)
@@ -465,16 +560,35 @@ void sendReply(Socket socket) {
   sendWhole(socket, BaseString::bytesAt(replyText, 0), BaseString::length(replyText));
 }
 
-enum class ClientEnd { closed, forced };
+enum class ClientEnd { closed, forced, idle };
 
-/// Receives and answers chunks until the client leaves or the bridge stops.
-ClientEnd serveClient(Socket socket) {
+/// Logs the Part's line for a chunk that is no command, a few times a second
+/// at most: one client cannot write the log as fast as it can send.
+void logUnknownCommand(LineBudget& budget) {
+  std::int32_t heldBack = 0;
+  if (!budget.take(heldBack)) return;
+  if (heldBack != 0)
+    BASE_LOG(kBaseLogError, "CommunicatorThread", "recived unknown cmd: %d more not logged", heldBack);
+  BASE_LOG(kBaseLogError, "CommunicatorThread", "recived unknown cmd");
+}
+
+/// Why serving stops between two chunks, if it does: the bridge stops, or
+/// the server took the slot of this idle client for a waiting one.
+std::optional<ClientEnd> endRequested(const ClientSlot& slot) {
+  if (gServer.stopRequested.load()) return ClientEnd::forced;
+  if (slot.evictRequested.load()) return ClientEnd::idle;
+  return std::nullopt;
+}
+
+/// Receives and answers chunks until the client leaves, the bridge stops or
+/// the slot is taken for a waiting client.
+ClientEnd serveClient(ClientSlot& slot, Socket socket, LineBudget& unknownCommandLines) {
   char buffer[kReceiveByteCount + 1] = {};
   for (;;) {
     // Waiting with a timeout rather than in the receive itself lets a
     // stopping bridge end this thread while the client is silent.
     if (BridgePlatform::waitUntilReadable(socket, kStopCheckMs) == Readiness::timedOut) {
-      if (gServer.stopRequested.load()) return ClientEnd::forced;
+      if (const auto end = endRequested(slot)) return *end;
       continue;
     }
     const std::ptrdiff_t count = BridgePlatform::receiveBytes(socket, buffer, kReceiveByteCount);
@@ -489,16 +603,17 @@ ClientEnd serveClient(Socket socket) {
     buffer[count] = 0;
     switch (judgeChunk(std::string_view(buffer, static_cast<std::size_t>(count)))) {
       case ChunkKind::dataRequest:
+        slot.lastRequestMs.store(steadyMilliseconds());
         sendReply(socket);
         break;
       case ChunkKind::lineEnd:
         break;
       case ChunkKind::unknownCommand:
-        BASE_LOG(kBaseLogError, "CommunicatorThread", "recived unknown cmd");
+        logUnknownCommand(unknownCommandLines);
         break;
     }
     buffer[0] = 0;
-    if (gServer.stopRequested.load()) return ClientEnd::forced;
+    if (const auto end = endRequested(slot)) return *end;
   }
 }
 
@@ -508,15 +623,27 @@ ClientEnd serveClient(Socket socket) {
 int CommunicatorThread() {
   BaseAutoreleasePool threadPool;
   BASE_LOG(kBaseLogDebug, "CommunicatorThread", "Starting receiver thread");
-  ClientSlot& slot = gServer.slots[gServer.selectedSlotIndex.load()];
+  const std::int32_t slotIndex = gServer.selectedSlotIndex.load();
+  ClientSlot& slot = gServer.slots[slotIndex];
   const Socket socket = slot.socket.load();
   gServer.connectionPending.store(false);
-  const ClientEnd end = gServer.stopRequested.load() ? ClientEnd::forced : serveClient(socket);
+  LineBudget unknownCommandLines(kRepeatedLinesPerSecond);
+  const ClientEnd end =
+      gServer.stopRequested.load() ? ClientEnd::forced : serveClient(slot, socket, unknownCommandLines);
+  if (const std::int32_t heldBack = unknownCommandLines.takeHeldBack(); heldBack != 0)
+    BASE_LOG(kBaseLogError, "CommunicatorThread", "recived unknown cmd: %d more not logged", heldBack);
   if (end == ClientEnd::forced) BASE_LOG(kBaseLogWarning, "CommunicatorThread", "Forced shutdown of communicator thread");
+  if (end == ClientEnd::idle) BASE_LOG(kBaseLogInfo, "CommunicatorThread", "idle client on slot %d closed", slotIndex);
   BridgePlatform::closeSocket(socket);
   slot.socket.store(BridgePlatform::kNoSocket);
   slot.inUse.store(false);
-  gServer.connectedClientCount.fetch_sub(1);
+  {
+    // Under the mutex, so that a server that has just found all slots taken
+    // is already waiting and sees the notification.
+    std::lock_guard<std::mutex> guard(gServer.slotFreedMutex);
+    gServer.connectedClientCount.fetch_sub(1);
+  }
+  gServer.slotFreed.notify_one();
   return 0;
 }
 
@@ -568,6 +695,8 @@ void admitClient(Socket socket, const BridgePlatform::ClientAddress& client) {
   ClientSlot& slot = gServer.slots[index];
   if (slot.communicator.joinable()) slot.communicator.join();  // the last client's thread, ended or ending
   gServer.selectedSlotIndex.store(index);
+  slot.lastRequestMs.store(steadyMilliseconds());  // a new client has its full grace time
+  slot.evictRequested.store(false);
   slot.socket.store(socket);
   slot.family.store(client.family);
   slot.port.store(client.port);
@@ -585,24 +714,76 @@ void admitClient(Socket socket, const BridgePlatform::ClientAddress& client) {
   }
 }
 
+/// Waits until the newest communicator thread has read its slot index (the
+/// pending flag is down) or the bridge stops. A new thread does that among
+/// its first steps, so this yields rather than sleeps: a timer here would
+/// cost every new connection its length.
+void awaitHandOver() {
+  while (gServer.connectionPending.load() && !gServer.stopRequested.load()) std::this_thread::yield();
+}
+
+/// While a client waits in the listen queue, takes the slot of every client
+/// that has asked for nothing for kIdleClientTimeout: its communicator
+/// thread closes it within kStopCheckMs.
+void evictIdleClientsForWaitingOnes(Socket listening) {
+  if (BridgePlatform::waitUntilReadable(listening, 0) != Readiness::ready) return;
+  const std::int64_t idleSince =
+      steadyMilliseconds() - std::chrono::duration_cast<std::chrono::milliseconds>(kIdleClientTimeout).count();
+  for (ClientSlot& slot : gServer.slots)
+    if (slot.inUse.load() && slot.lastRequestMs.load() <= idleSince) slot.evictRequested.store(true);
+}
+
+/// All slots are taken: waits up to kStopCheckMs for one to come free,
+/// making room for a waiting client when some are idle.
+void awaitFreeSlot(Socket listening) {
+  evictIdleClientsForWaitingOnes(listening);
+  std::unique_lock<std::mutex> lock(gServer.slotFreedMutex);
+  gServer.slotFreed.wait_for(lock, std::chrono::milliseconds(kStopCheckMs), [] {
+    return gServer.connectedClientCount.load() < kClientSlotCount || gServer.stopRequested.load();
+  });
+}
+
+/// Waits `milliseconds`, looking at the stop flag every kStopCheckMs.
+void pauseUnlessStopped(int milliseconds) {
+  for (int waited = 0; waited < milliseconds && !gServer.stopRequested.load(); waited += kStopCheckMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStopCheckMs, milliseconds - waited)));
+}
+
+/// A failed accept, logged once a second at most with the number of
+/// failures in between, then a short pause: the listening socket stays ready
+/// while the connection waits, and trying again at once would spin.
+void handleFailedAccept(LineBudget& failureLines) {
+  const int error = BridgePlatform::lastSocketError();
+  std::int32_t heldBack = 0;
+  if (failureLines.take(heldBack)) {
+    if (heldBack == 0)
+      BASE_LOG(kBaseLogError, "ServerThread", "accept failed: %d", error);
+    else
+      BASE_LOG(kBaseLogError, "ServerThread", "accept failed: %d (%d more failures since the last line)", error,
+               heldBack);
+  }
+  pauseUnlessStopped(kAcceptBackOffMs);
+}
+
 /// Accepts clients until the stop flag is set.
 void acceptClients(Socket listening) {
+  LineBudget failureLines(1);
   while (!gServer.stopRequested.load()) {
-    // The pending flag is up until the newest communicator thread has read
-    // its slot index; all slots may be taken. A short pause rather than a
-    // spin: this thread shares the simulator's machine.
-    if (gServer.connectionPending.load() || gServer.connectedClientCount.load() >= kClientSlotCount) {
-      std::this_thread::sleep_for(kServerPause);
+    if (gServer.connectedClientCount.load() >= kClientSlotCount) {
+      awaitFreeSlot(listening);
       continue;
     }
-    // Accept only what is waiting, so the stop flag is seen while no client comes.
+    // Accept only what is waiting, so the stop flag is seen while no client
+    // comes; a new connection is taken as soon as it arrives.
     if (BridgePlatform::waitUntilReadable(listening, kStopCheckMs) != Readiness::ready) continue;
+    awaitHandOver();
+    if (gServer.stopRequested.load()) break;
     gServer.connectionPending.store(true);
     BridgePlatform::ClientAddress client;
     const Socket socket = BridgePlatform::acceptClient(listening, client);
     if (socket == BridgePlatform::kNoSocket) {  // a failed accept takes no slot and starts no thread
       gServer.connectionPending.store(false);
-      BASE_LOG(kBaseLogError, "ServerThread", "accept failed: %d", BridgePlatform::lastSocketError());
+      handleFailedAccept(failureLines);
       continue;
     }
     if (BASE_LOG_ENABLED(kBaseLogError)) {
@@ -638,7 +819,9 @@ int ServerThread() {
     BASE_LOG(kBaseLogError, "ServerThread", "Binding of the server socket failed");
     return 0;
   }
-  if (!BridgePlatform::listenWithBacklog(listening.get(), kListenBacklog)) {
+  // The platform's longest listen queue: clients beyond the five wait there
+  // for a slot instead of being turned away.
+  if (!BridgePlatform::listenWithBacklog(listening.get(), BridgePlatform::kMaximumListenBacklog)) {
     BASE_LOG(kBaseLogError, "ServerThread", "Listening the server socket failed");
     return 0;
   }
@@ -662,20 +845,20 @@ void startServerThread() {
   }
 }
 
-/// Waits, at most kThreadEndTimeout, until the server thread of the last run
-/// and its communicator threads have ended, then joins it. The stop flag
-/// must be set. A thread that overstays is let go with an Error line.
+/// Waits until the server thread of the last run and its communicator
+/// threads have ended, then joins it. The stop flag must be set. Every wait
+/// of those threads is bounded by kStopCheckMs and none waits on the log
+/// (its destinations queue lines), so they end soon; one that overstays
+/// kThreadEndTimeout gets an Error line and is still waited for: a thread
+/// let go would run the module's code after it is unloaded.
 void awaitBridgeThreads() {
   if (!gServer.serverThread.joinable()) return;
-  const auto deadline = std::chrono::steady_clock::now() + kThreadEndTimeout;
-  while (!gServer.serverThreadEnded.load() && std::chrono::steady_clock::now() < deadline)
+  const auto deadline = SteadyClock::now() + kThreadEndTimeout;
+  while (!gServer.serverThreadEnded.load() && SteadyClock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (gServer.serverThreadEnded.load()) {
-    gServer.serverThread.join();
-  } else {
+  if (!gServer.serverThreadEnded.load())
     BASE_LOG(kBaseLogError, "awaitBridgeThreads", "the server thread did not end in time");
-    gServer.serverThread.detach();
-  }
+  gServer.serverThread.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -727,7 +910,9 @@ void handToEfbOutputs(const AircraftRecord& record) {
   gEfbOutputs.takeSample(sample);
 }
 
-void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r) {
+/// The two Debug lines of a sample. `json` is the sample's reply text as it
+/// was stored; nothing here takes the dictionary's lock.
+void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r, BaseString* json) {
   BASE_LOG(kBaseLogDebug, "OnRecvSimObjectDataBtype",
            "RAW: ObjectID=%d  Title='%s' GS=%f AS=%f TC=%f ALT=%f PALT=%f LAT=%f LON=%f YAW=%f PIT=%f ROL=%f "
            "SLP=%f ACX=%f ACY=%f ACZ=%f ",
@@ -735,12 +920,14 @@ void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r
            r.latitude, r.longitude, r.trueHeading, r.pitch, r.bank, r.bodyAccelerationX, r.worldAccelerationX,
            r.worldAccelerationY, r.worldAccelerationZ);
   BASE_LOG(kBaseLogDebug, "OnRecvSimObjectDataBtype", "DERIVED: ObjectID=%d  Title='%s' JSON=%S", objectId, title,
-           encodeToString(gSamples.dictionary.get(), kReplyFormat));
+           json);
 }
 
 /// A reply to TimerProc's request. Only replies to request 0 that carry a
 /// whole record with a title count as samples; the sample replaces the
 /// previous one under the dictionary's lock, so a reply never mixes two.
+/// The lock is released before anything is logged: the communicator threads
+/// wait for it, and nothing that holds it may wait on anything else.
 void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uint32_t byteCount) {
   if (reply->requestId != kSampleRequest) return;
   if (byteCount < sizeof(SimConnectObjectDataMessage) + kSampleRecordByteCount) return;
@@ -749,14 +936,19 @@ void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uin
   BaseAutoreleasePool pool;
   AircraftRecord record;
   std::memcpy(&record, block + kTitleByteCount, sizeof record);
-  BaseCollectionLock guard(gSamples.dictionary.get());
-  storeSample(gSamples.dictionary.get(), record);
+  BaseString* json = nullptr;
+  {
+    BaseCollectionLock guard(gSamples.dictionary.get());
+    storeSample(gSamples.dictionary.get(), record);
+    if (BASE_LOG_ENABLED(kBaseLogDebug)) json = encodeToString(gSamples.dictionary.get(), kReplyFormat);
+  }
   handToEfbOutputs(record);
-  if (BASE_LOG_ENABLED(kBaseLogDebug)) {
-    // The title field need not end in a zero byte: read no more than it holds.
+  if (json != nullptr) {
+    // The title field need not end in a zero byte: read no more than it
+    // holds. It is outside text: its control bytes are escaped.
     const char* titleBytes = reinterpret_cast<const char*>(block);
-    BaseString* title = BaseString::stringWithBytes(titleBytes, static_cast<int64_t>(strnlen(titleBytes, kTitleByteCount)));
-    logSample(static_cast<std::int32_t>(reply->objectId), title, record);
+    logSample(static_cast<std::int32_t>(reply->objectId), printableText(titleBytes, strnlen(titleBytes, kTitleByteCount)),
+              record, json);
   }
 }
 

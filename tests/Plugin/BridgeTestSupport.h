@@ -215,14 +215,16 @@ class BridgeHostFixture : public testing::Test {
     }
   }
 
-  void startModule(int logLevel = 3) {
+  /// Loads and starts the module, logging at `logLevel` to the fixture's
+  /// file, or to standard error when `logToFile` is false.
+  void startModule(int logLevel = 3, bool logToFile = true) {
     ASSERT_TRUE(portClaim.acquire()) << "another test program keeps port 21778";
     ASSERT_TRUE(awaitFreePort()) << "another program holds port 21778";
     logPath = privateTempPath(std::string("bridge-") + testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
     std::remove(logPath.c_str());
     const std::string level = std::to_string(logLevel);
     TestSupport::setEnvironment("TARVIK_LOG_LEVEL", level.c_str());
-    TestSupport::setEnvironment("TARVIK_LOG_FILE", logPath.c_str());
+    if (logToFile) TestSupport::setEnvironment("TARVIK_LOG_FILE", logPath.c_str());
     TestSupport::setEnvironment("TARVIK_LOG_FORMAT", "%s %F: %m");
     std::string errorText;
     ASSERT_TRUE(host.loadModule(TARVIK_BRIDGE_MODULE_PATH, errorText)) << errorText;
@@ -256,11 +258,30 @@ class BridgeHostFixture : public testing::Test {
     return client;
   }
 
+  /// The log's lines once the module has written what it logged: its log
+  /// destination writes from a thread of its own, so the file is read when
+  /// it has not grown for 100 ms (after 2 s at most).
   std::vector<std::string> logLines() const {
+    awaitQuietLog();
     std::ifstream file(logPath, std::ios::binary);  // the bytes the bridge wrote, on every platform
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) lines.push_back(line);
     return lines;
+  }
+
+  void awaitQuietLog() const {
+    const auto start = Clock::now();
+    auto quietSince = Clock::now();
+    std::uintmax_t lastSize = 0;
+    while (secondsSince(quietSince) < 0.1 && secondsSince(start) < 2.0) {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(logPath, error);
+      if (!error && size != lastSize) {
+        lastSize = size;
+        quietSince = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::size_t countLogLines(std::string_view line) const {

@@ -7,12 +7,17 @@
 #include "Core/Utility/Log/BaseLog.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Values/BaseDate.h"
@@ -278,28 +283,164 @@ BaseString* LogDestination::formatLine(const char* path, int32_t line, const cha
 
 // ---------------------------------------------------------------------------
 // Ready destinations
+//
+// The stream destinations never write in the logging thread: a stream that
+// stops taking bytes (a pipe nobody reads, a terminal on hold) would stop
+// every thread that logs, and with them whatever locks they hold. Lines go
+// into a bounded queue; one writer thread per destination writes them. The
+// queue lives as long as its last user, the destination or its writer, so
+// a writer let go at destruction never touches freed memory.
 // ---------------------------------------------------------------------------
 
+struct LogStreamDestination::Queue {
+  Queue(std::FILE* stream, bool ownsStream) : stream(stream), ownsStream(ownsStream) {}
+  ~Queue() {
+    if (ownsStream) std::fclose(stream);
+  }
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  /// The writer's loop: writes batches of lines until stopped and empty, or
+  /// until let go.
+  void runWriter();
+
+  std::mutex mutex;                  ///< guards everything below but the stream
+  std::condition_variable wake;      ///< lines queued, or stop
+  std::condition_variable progress;  ///< a batch was written, or the writer ended
+  std::deque<std::string> lines;
+  uint64_t queuedCount = 0;   ///< lines ever queued
+  uint64_t writtenCount = 0;  ///< lines ever written (or given up)
+  uint64_t droppedSinceNotice = 0;
+  uint64_t droppedTotal = 0;
+  bool writerStarted = false;
+  bool stopping = false;      ///< no more lines come; write what is queued and end
+  bool abandoned = false;     ///< the destination is gone: write nothing more
+  bool writerEnded = false;
+  std::thread writer;         ///< joined or detached by the destination
+  std::FILE* const stream;    ///< used by the writer alone once it runs
+  const bool ownsStream;
+};
+
+void LogStreamDestination::Queue::runWriter() {
+  std::unique_lock<std::mutex> lock(mutex);
+  std::deque<std::string> batch;
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || !lines.empty(); });
+    if (abandoned || (lines.empty() && stopping)) break;
+    batch.swap(lines);
+    lock.unlock();
+    for (const std::string& line : batch) {
+      std::fwrite(line.data(), 1, line.size(), stream);
+      std::fputc('\n', stream);
+    }
+    std::fflush(stream);
+    lock.lock();
+    writtenCount += batch.size();
+    batch.clear();
+    progress.notify_all();
+  }
+  writerEnded = true;
+  progress.notify_all();
+}
+
 LogStreamDestination::LogStreamDestination(std::FILE* stream, BaseString* lineFormat)
-    : LogDestination(lineFormat), stream(stream) {}
+    : LogStreamDestination(stream, lineFormat, false) {}
+
+LogStreamDestination::LogStreamDestination(std::FILE* stream, BaseString* lineFormat, bool ownsStream)
+    : LogDestination(lineFormat), queue(std::make_shared<Queue>(stream, ownsStream)) {}
+
+LogStreamDestination::~LogStreamDestination() {
+  // Leave the registry first, so that no new line arrives.
+  BaseLogRemoveDestination(this);
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  if (!queue->writerStarted) return;
+  if (queue->droppedSinceNotice && queue->lines.size() < kQueueCapacity) {
+    queue->lines.push_back(droppedNotice(queue->droppedSinceNotice));  // the count is said before the end
+    ++queue->queuedCount;
+    queue->droppedSinceNotice = 0;
+  }
+  queue->stopping = true;
+  queue->wake.notify_all();
+  const bool ended = queue->progress.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                                              [this] { return queue->writerEnded; });
+  if (ended) {
+    lock.unlock();
+    queue->writer.join();
+    return;
+  }
+  // The stream has not taken a line for the whole wait. The writer keeps its
+  // own reference to the queue and ends when the stream returns; until then
+  // the code it returns into must stay loaded.
+  queue->abandoned = true;
+  queue->droppedTotal += queue->lines.size();
+  queue->lines.clear();
+  Core::Platform::pinModuleContaining(reinterpret_cast<const void*>(&writerThreadBody));
+  queue->writer.detach();
+}
+
+void LogStreamDestination::writerThreadBody(std::shared_ptr<Queue> queue) {
+  queue->runWriter();
+}
 
 void LogStreamDestination::write(uint32_t, BaseString* line) {
-  std::lock_guard<std::mutex> guard(writeMutex);
-  std::fwrite(BaseString::bytesAt(line, 0), 1, BaseString::length(line), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  std::string text(BaseString::view(line));
+  std::lock_guard<std::mutex> guard(queue->mutex);
+  if (queue->stopping) return;
+  if (queue->lines.size() + (queue->droppedSinceNotice ? 1 : 0) >= kQueueCapacity) {
+    ++queue->droppedSinceNotice;
+    ++queue->droppedTotal;
+    return;
+  }
+  if (queue->droppedSinceNotice) {
+    queue->lines.push_back(droppedNotice(queue->droppedSinceNotice));
+    ++queue->queuedCount;
+    queue->droppedSinceNotice = 0;
+  }
+  queue->lines.push_back(std::move(text));
+  ++queue->queuedCount;
+  if (!queue->writerStarted) startWriter();
+  queue->wake.notify_one();
 }
 
-BaseRef<LogFileDestination> LogFileDestination::open(const char* utf8Path, BaseString* lineFormat) {
-  std::FILE* file = Core::Platform::openFileForAppend(utf8Path);
+std::string LogStreamDestination::droppedNotice(uint64_t count) const {
+  BaseAutoreleasePool pool;
+  BaseString* message = Core::stringWithFormat("%u log lines dropped: the destination did not take them in time",
+                                               static_cast<uint64_t>(count));
+  return std::string(BaseString::view(formatLine(__FILE__, __LINE__, "LogStreamDestination::write",
+                                                 Core::kBaseLogWarning, message)));
+}
+
+void LogStreamDestination::startWriter() {
+  queue->writerStarted = true;
+  try {
+    queue->writer = std::thread(writerThreadBody, queue);
+  } catch (const std::system_error&) {
+    // No thread to be had: the lines stay queued (and then dropped) rather
+    // than being written by a thread that must not wait.
+    queue->writerStarted = false;
+  }
+}
+
+bool LogStreamDestination::waitUntilWritten(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(queue->mutex);
+  const uint64_t target = queue->queuedCount;
+  return queue->progress.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return queue->writtenCount >= target || queue->writerEnded; }) &&
+         queue->writtenCount >= target;
+}
+
+uint64_t LogStreamDestination::droppedLineCount() const {
+  std::lock_guard<std::mutex> guard(queue->mutex);
+  return queue->droppedTotal;
+}
+
+BaseRef<LogFileDestination> LogFileDestination::open(const char* utf8Path, BaseString* lineFormat,
+                                                     Core::Platform::LogFileOpening* opening) {
+  Core::Platform::LogFileOpening result;
+  std::FILE* file = Core::Platform::openLogFile(utf8Path, result);
+  if (opening) *opening = result;
   if (!file) return nullptr;
   return BaseRef<LogFileDestination>::adopt(new LogFileDestination(file, lineFormat));
-}
-
-LogFileDestination::~LogFileDestination() {
-  // Leave the registry before the stream closes, so no write can reach it.
-  BaseLogRemoveDestination(this);
-  std::fclose(stream);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,31 +489,36 @@ bool Core::BaseLogConfigureFromEnvironment(std::string_view prefix) {
   BaseLogResetEnvironmentConfiguration();
   if (prefix.size() > kMaximumPrefixByteCount) return false;
   std::string name;
+  // Exactly one digit: " 4", "+4" or "04" are not levels, and a level that
+  // is not one leaves logging off.
   const char* levelText = Core::Platform::environmentValue(variableName(prefix, kLogLevelSuffix, name));
-  if (!levelText || !*levelText) return false;
-  char* end = nullptr;
-  const long level = std::strtol(levelText, &end, 10);
-  if (*end != '\0' || level < kBaseLogError || level > kBaseLogVerbose) return false;
+  if (!levelText || levelText[0] < '0' || levelText[0] > '4' || levelText[1] != '\0') return false;
+  const int32_t level = levelText[0] - '0';
 
   BaseAutoreleasePool pool;
   const char* formatText = Core::Platform::environmentValue(variableName(prefix, kLogFormatSuffix, name));
-  BaseString* lineFormat =
-      formatText ? BaseString::stringWithBytes(formatText, static_cast<int64_t>(std::strlen(formatText))) : nullptr;
+  BaseString* lineFormat = formatText && *formatText  // an empty format means the default, not empty lines
+                               ? BaseString::stringWithBytes(formatText, static_cast<int64_t>(std::strlen(formatText)))
+                               : nullptr;
   const char* filePath = Core::Platform::environmentValue(variableName(prefix, kLogFileSuffix, name));
   BaseRef<LogDestination> destination;
   if (filePath && *filePath) {
-    destination = LogFileDestination::open(filePath, lineFormat);
+    Core::Platform::LogFileOpening opening;
+    destination = LogFileDestination::open(filePath, lineFormat, &opening);
+    if (opening == Core::Platform::LogFileOpening::notAFileOrDevice)
+      std::fprintf(stderr, "%s: \"%s\" is not a regular file or a character device; logging stays off\n",
+                   name.c_str(), filePath);
   } else {
     destination = BaseRef<LogDestination>::adopt(new LogStreamDestination(stderr, lineFormat));
   }
-  if (!destination) return false;  // the file cannot be opened: stay silent
-  destination->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = static_cast<int32_t>(level)}));
+  if (!destination) return false;  // no file to write to: stay silent
+  destination->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = level}));
   BaseLogAddDestination(destination.get());
   {
     std::lock_guard<std::mutex> guard(environmentMutex);
     environmentDestination = std::move(destination);
   }
-  BaseLogSetLevel(static_cast<int32_t>(level));
+  BaseLogSetLevel(level);
   return true;
 }
 

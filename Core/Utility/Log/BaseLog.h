@@ -13,12 +13,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
+#include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 
 class BaseArray;
@@ -107,29 +111,68 @@ class LogDestination : public BaseObject {
 };
 
 /// Writes each line and a line end to a C stream (standard error by
-/// default), one whole line at a time under its own mutex.
+/// default). `write` never waits for the stream: it puts the line into a
+/// bounded queue (kQueueCapacity lines) that a writer thread of the
+/// destination drains, started with the first line. A stream that stops
+/// taking bytes (a pipe nobody reads) therefore holds up only that writer;
+/// while the queue is full, lines are dropped and counted, and the first
+/// line that fits again is preceded by one saying how many were dropped.
+///
+/// Destroying the destination waits up to kStopWaitMs for the queue to be
+/// written. A writer still stuck in the stream after that is let go: it
+/// writes nothing more, ends by itself once the stream returns, and keeps
+/// the module that holds this code loaded until then (it would otherwise
+/// return into unmapped code when a plug-in is unloaded).
 class LogStreamDestination : public LogDestination {
  public:
+  /// The most lines that wait for the writer; more are dropped and counted.
+  static constexpr std::size_t kQueueCapacity = 4096;
+  /// How long destruction waits for the queued lines to be written.
+  static constexpr int kStopWaitMs = 1000;
+
   explicit LogStreamDestination(std::FILE* stream = stderr, BaseString* lineFormat = nullptr);
+  ~LogStreamDestination() override;
+  /// Queues the line; never waits for the stream. Any thread.
   void write(uint32_t level, BaseString* line) override;
+  /// Waits up to `timeoutMs` until every line queued so far has reached the
+  /// stream (and the stream was flushed). True when it has. Any thread.
+  bool waitUntilWritten(int timeoutMs);
+  /// How many lines were dropped because the queue was full.
+  [[nodiscard]] uint64_t droppedLineCount() const;
+
+  struct Queue;  ///< shared by the destination and its writer thread
 
  protected:
-  std::FILE* stream;
-  std::mutex writeMutex;
+  /// `ownsStream`: the stream is closed when neither the destination nor its
+  /// writer needs it any more.
+  LogStreamDestination(std::FILE* stream, BaseString* lineFormat, bool ownsStream);
+
+ private:
+  static void writerThreadBody(std::shared_ptr<Queue> queue);
+  /// Starts the writer; the queue's mutex is held.
+  void startWriter();
+  /// The line that says how many lines were dropped, in the line format.
+  [[nodiscard]] std::string droppedNotice(uint64_t count) const;
+
+  std::shared_ptr<Queue> queue;
 };
 
-/// Appends each line and a line end to a file, flushed per line, safe to use
-/// from several threads. The file is opened at construction and closed with
-/// the destination.
+/// Appends each line and a line end to a file, flushed per batch of lines,
+/// safe to use from several threads, written as LogStreamDestination
+/// writes. The file is opened at construction and closed with the
+/// destination.
 class LogFileDestination : public LogStreamDestination {
  public:
   /// The new destination, or null when the file cannot be opened for
-  /// appending.
-  [[nodiscard]] static BaseRef<LogFileDestination> open(const char* utf8Path, BaseString* lineFormat = nullptr);
-  ~LogFileDestination() override;
+  /// appending. The file is opened without waiting (a named pipe without a
+  /// reader does not hold the caller up) and must be a regular file or a
+  /// character device; anything else is refused. `opening`, when given,
+  /// receives what the open found.
+  [[nodiscard]] static BaseRef<LogFileDestination> open(const char* utf8Path, BaseString* lineFormat = nullptr,
+                                                        Core::Platform::LogFileOpening* opening = nullptr);
 
  private:
-  LogFileDestination(std::FILE* file, BaseString* lineFormat) : LogStreamDestination(file, lineFormat) {}
+  LogFileDestination(std::FILE* file, BaseString* lineFormat) : LogStreamDestination(file, lineFormat, true) {}
 };
 
 namespace Core {
@@ -154,11 +197,14 @@ inline constexpr char kLogFileSuffix[] = "_LOG_FILE";      ///< file to append t
 inline constexpr char kLogFormatSuffix[] = "_LOG_FORMAT";  ///< line format; unset: the default
 
 /// Switches logging on from the environment variables named by `prefix`
-/// (at most 100 bytes): when <prefix>_LOG_LEVEL holds a level from 0 to 4,
+/// (at most 100 bytes): when <prefix>_LOG_LEVEL is one digit from 0 to 4,
 /// registers one destination (the file <prefix>_LOG_FILE, or standard
 /// error) that accepts messages up to that level, in the line format
-/// <prefix>_LOG_FORMAT, and raises the threshold to the level. Without the
-/// variable nothing changes. Returns whether logging is now configured this
+/// <prefix>_LOG_FORMAT (unset or empty: the default), and raises the
+/// threshold to the level. Without such a level nothing changes. A log file
+/// that cannot be opened leaves logging off; one that is neither a regular
+/// file nor a character device (a named pipe, a folder) also says so in one
+/// line on standard error. Returns whether logging is now configured this
 /// way. Calling it again first undoes the previous configuration.
 ///
 /// Example (reads MYAPP_LOG_LEVEL, MYAPP_LOG_FILE and MYAPP_LOG_FORMAT):

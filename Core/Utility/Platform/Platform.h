@@ -142,6 +142,23 @@ void clearLastError();
 void freeLibrary(void* library);
 /// @}
 
+/// @name Log files and module lifetime
+/// @{
+/// What openLogFile found.
+enum class LogFileOpening { opened, cannotOpen, notAFileOrDevice };
+/// Opens a file for appending (created when missing) from a UTF-8 path,
+/// binary, without waiting: a named pipe without a reader does not block the
+/// caller. Only a regular file or a character device (a terminal, the null
+/// device) is accepted; anything else is closed again and refused. Null on
+/// failure, with the reason in `result`. The caller closes it with fclose.
+[[nodiscard]] std::FILE* openLogFile(const char* utf8Path, LogFileOpening& result);
+/// Keeps the loaded module (shared library, DLL or the program) that holds
+/// `address` in memory until the process ends, whatever unloads it later:
+/// for a thread that may still return into the module's code after its
+/// owner has let it go. False when the module cannot be found or pinned.
+bool pinModuleContaining(const void* address);
+/// @}
+
 /// The readable name of a class as the run-time type information knows it
 /// ("BaseMutableString", "Foo::Bar"), demangled where the platform mangles.
 [[nodiscard]] std::string typeName(const std::type_info& type);

@@ -178,4 +178,49 @@ void freeLibrary(void* library) {
   if (library) dlclose(library);
 }
 
+// ---------------------------------------------------------------------------
+// Log files and module lifetime
+// ---------------------------------------------------------------------------
+
+namespace {
+bool isFileOrDevice(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
+}  // namespace
+
+std::FILE* openLogFile(const char* utf8Path, LogFileOpening& result) {
+  result = LogFileOpening::cannotOpen;
+  if (!utf8Path) return nullptr;
+  // Not blocking in the open: a FIFO without a reader would hold the caller
+  // until one comes. The kind is checked again on the open descriptor, since
+  // the path may change in between.
+  struct stat status {};
+  if (::stat(utf8Path, &status) == 0 && !isFileOrDevice(status.st_mode)) {
+    result = LogFileOpening::notAFileOrDevice;
+    return nullptr;
+  }
+  const int descriptor = ::open(utf8Path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  if (::fstat(descriptor, &status) != 0 || !isFileOrDevice(status.st_mode)) {
+    ::close(descriptor);
+    result = LogFileOpening::notAFileOrDevice;
+    return nullptr;
+  }
+  // Writes may wait again (the log's writer thread does them).
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(descriptor, "a");
+  if (!file) {
+    ::close(descriptor);
+    return nullptr;
+  }
+  result = LogFileOpening::opened;
+  return file;
+}
+
+bool pinModuleContaining(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || !info.dli_fname) return false;
+  // A second reference that is never released, marked not to be deleted:
+  // dlclose of the module's own handle then leaves it mapped.
+  return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
 }  // namespace Core::Platform

@@ -306,4 +306,30 @@ void freeLibrary(void* library) {
   if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
+// ---------------------------------------------------------------------------
+// Log files and module lifetime
+// ---------------------------------------------------------------------------
+
+std::FILE* openLogFile(const char* utf8Path, LogFileOpening& result) {
+  result = LogFileOpening::cannotOpen;
+  // Opening a pipe on Windows never waits for its server, so a plain open
+  // serves; the kind is checked on the opened handle.
+  std::FILE* file = openFile(utf8Path, L"ab");
+  if (!file) return nullptr;
+  const DWORD kind = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
+  if (kind != FILE_TYPE_DISK && kind != FILE_TYPE_CHAR) {
+    std::fclose(file);
+    result = LogFileOpening::notAFileOrDevice;
+    return nullptr;
+  }
+  result = LogFileOpening::opened;
+  return file;
+}
+
+bool pinModuleContaining(const void* address) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            static_cast<LPCWSTR>(address), &module) != 0;
+}
+
 }  // namespace Core::Platform

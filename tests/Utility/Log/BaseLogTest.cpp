@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +20,13 @@
 #include "Core/Utility/Text/BaseString.h"
 #include "tests/Support/CoreTestSupport.h"
 #include "tests/Support/TestPlatform.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace Core;
 
@@ -286,7 +295,7 @@ TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
   EXPECT_EQ(BaseLogLevel.load(), -1);
   EXPECT_EQ(readLines(path), std::vector<std::string>{"I OpenSimConnection Connected to TarvikBridge!"});
 
-  const char* rejected[] = {"", "5", "-1", "3x", "debug"};
+  const char* rejected[] = {"", "5", "-1", "3x", "debug", " 4", "4 ", "+4", "04"};
   for (const char* value : rejected) {
     TestSupport::setEnvironment(levelVariable.c_str(), value);
     EXPECT_FALSE(BaseLogConfigureFromEnvironment(kPrefix)) << value;
@@ -296,6 +305,153 @@ TEST_F(BaseLogTest, EnvironmentSwitchesLoggingOnAndResetSwitchesItOff) {
   TestSupport::unsetEnvironment(fileVariable.c_str());
   TestSupport::unsetEnvironment(formatVariable.c_str());
   EXPECT_FALSE(BaseLogConfigureFromEnvironment(kPrefix));
+}
+
+TEST_F(BaseLogTest, AnEmptyFormatFromTheEnvironmentMeansTheDefaultOne) {
+  const std::string path = privateTempPath("base-log-empty-format.log");
+  std::remove(path.c_str());
+  TestSupport::setEnvironment("BASELOGEMPTY_LOG_LEVEL", "2");
+  TestSupport::setEnvironment("BASELOGEMPTY_LOG_FILE", path.c_str());
+  TestSupport::setEnvironment("BASELOGEMPTY_LOG_FORMAT", "");
+  ASSERT_TRUE(BaseLogConfigureFromEnvironment("BASELOGEMPTY"));
+  BASE_LOG(kBaseLogInfo, "OpenSimConnection", "Connected to TarvikBridge!");
+  BaseLogResetEnvironmentConfiguration();
+  TestSupport::unsetEnvironment("BASELOGEMPTY_LOG_LEVEL");
+  TestSupport::unsetEnvironment("BASELOGEMPTY_LOG_FILE");
+  TestSupport::unsetEnvironment("BASELOGEMPTY_LOG_FORMAT");
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  // "%[%Y-%m-%d %H:%M:%S%] %s %F: %m": the date, then the rest.
+  EXPECT_TRUE(lines[0].ends_with(" I OpenSimConnection: Connected to TarvikBridge!")) << lines[0];
+  EXPECT_EQ(lines[0].size(), std::string("2026-01-01 00:00:00 I OpenSimConnection: Connected to TarvikBridge!").size());
+}
+
+#ifndef _WIN32
+/// A pipe whose reading end the test holds: full from the start when asked,
+/// so that a write into it waits until the test reads.
+class TestPipe {
+ public:
+  explicit TestPipe(bool full) {
+    EXPECT_EQ(::pipe(ends), 0);
+    if (!full) return;
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(ends[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+  }
+  ~TestPipe() {
+    if (ends[0] >= 0) ::close(ends[0]);
+  }
+  TestPipe(const TestPipe&) = delete;
+  TestPipe& operator=(const TestPipe&) = delete;
+  /// The writing end as a stream (closed with the destination that owns it).
+  std::FILE* writingStream() { return ::fdopen(ends[1], "w"); }
+  /// Reads until `seconds` pass with nothing to read.
+  std::string readAll(double seconds) {
+    std::string text;
+    char buffer[65536];
+    pollfd entry{ends[0], POLLIN, 0};
+    while (::poll(&entry, 1, static_cast<int>(seconds * 1000)) > 0) {
+      const ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+  }
+
+ private:
+  int ends[2] = {-1, -1};
+};
+
+#endif
+
+TEST_F(BaseLogTest, AStreamThatStopsTakingBytesHoldsUpNoLoggingThread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full pipe is made with POSIX calls; the queue is the same code on Windows";
+#else
+  TestPipe pipe(/*full=*/true);
+  std::FILE* stream = pipe.writingStream();
+  ASSERT_NE(stream, nullptr);
+  auto sink = BaseRef<LogStreamDestination>::adopt(new LogStreamDestination(stream, text("%m")));
+  sink->addFilter(new (AUTORELEASE) LogFilter({.maximumLevel = kBaseLogVerbose}));
+  BaseLogAddDestination(sink.get());
+  BaseLogSetLevel(kBaseLogInfo);
+  // Far more lines than the queue holds, from two threads: every call
+  // returns although nothing reaches the stream.
+  constexpr int kLinesPerThread = 5000;
+  TestSupport::runOnThreadsAtOnce(2, [](int t) {
+    for (int i = 0; i < kLinesPerThread; ++i) BASE_LOG(kBaseLogInfo, "worker", "thread %d line %d", t, i);
+  });
+  const uint64_t dropped = sink->droppedLineCount();
+  EXPECT_GT(dropped, 0u);
+  // Once the pipe is read, the queue reaches it, and the line after the
+  // drops says how many there were.
+  std::string written;
+  std::thread reader([&] { written = pipe.readAll(1.0); });
+  EXPECT_TRUE(sink->waitUntilWritten(5000));
+  BASE_LOG(kBaseLogInfo, "worker", "after the drops");
+  EXPECT_TRUE(sink->waitUntilWritten(5000));
+  sink.reset();  // closes the stream: the reader sees the end
+  std::fclose(stream);
+  reader.join();
+  const std::string notice = std::to_string(dropped) + " log lines dropped: the destination did not take them in time\n";
+  EXPECT_NE(written.find(notice + "after the drops\n"), std::string::npos);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'),
+            static_cast<std::ptrdiff_t>(2 * kLinesPerThread - dropped + 2));
+#endif
+}
+
+TEST_F(BaseLogTest, ALogFileMustBeARegularFileOrACharacterDevice) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes and folders are made with POSIX calls here";
+#else
+  const std::string fifo = privateTempPath("base-log.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = privateTempPath("base-log-regular.log");
+  std::remove(regular.c_str());
+  const struct {
+    const char* name;
+    std::string path;
+    Platform::LogFileOpening expected;
+  } cases[] = {
+      {"a named pipe without a reader is refused at once", fifo, Platform::LogFileOpening::notAFileOrDevice},
+      {"a folder", testing::TempDir(), Platform::LogFileOpening::notAFileOrDevice},
+      {"the null device", "/dev/null", Platform::LogFileOpening::opened},
+      {"a new regular file", regular, Platform::LogFileOpening::opened},
+      {"a file in a missing folder", regular + ".missing/x.log", Platform::LogFileOpening::cannotOpen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform::LogFileOpening opening = Platform::LogFileOpening::opened;
+    BaseRef<LogFileDestination> file = LogFileDestination::open(c.path.c_str(), nullptr, &opening);
+    EXPECT_EQ(opening, c.expected);
+    EXPECT_EQ(static_cast<bool>(file), c.expected == Platform::LogFileOpening::opened);
+  }
+
+  // From the environment, the refusal is one line on standard error.
+  const std::string errors = privateTempPath("base-log-errors.txt");
+  std::fflush(stderr);
+  const int savedError = ::dup(2);
+  const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(errorFile, 2);
+  TestSupport::setEnvironment("BASELOGFIFO_LOG_LEVEL", "2");
+  TestSupport::setEnvironment("BASELOGFIFO_LOG_FILE", fifo.c_str());
+  const bool configured = BaseLogConfigureFromEnvironment("BASELOGFIFO");
+  std::fflush(stderr);
+  ::dup2(savedError, 2);
+  ::close(savedError);
+  ::close(errorFile);
+  TestSupport::unsetEnvironment("BASELOGFIFO_LOG_LEVEL");
+  TestSupport::unsetEnvironment("BASELOGFIFO_LOG_FILE");
+  EXPECT_FALSE(configured);
+  EXPECT_EQ(BaseLogLevel.load(), -1);
+  EXPECT_EQ(readLines(errors), std::vector<std::string>{"BASELOGFIFO_LOG_FILE: \"" + fifo +
+                                                        "\" is not a regular file or a character device; "
+                                                        "logging stays off"});
+  std::remove(fifo.c_str());
+#endif
 }
 
 }  // namespace
