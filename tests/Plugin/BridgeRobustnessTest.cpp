@@ -64,6 +64,8 @@ class BlockedStandardError {
     const std::string block(4096, 'x');
     while (::write(ends_[1], block.data(), block.size()) > 0) {
     }
+    while (::write(ends_[1], "x", 1) > 0) {  // the last bytes too: not even a short line fits
+    }
     ::fcntl(ends_[1], F_SETFL, ::fcntl(ends_[1], F_GETFL) & ~O_NONBLOCK);
     std::fflush(stderr);
     saved_ = ::dup(2);

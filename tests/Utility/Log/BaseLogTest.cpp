@@ -338,6 +338,8 @@ class TestPipe {
     const std::string block(4096, 'x');
     while (::write(ends[1], block.data(), block.size()) > 0) {
     }
+    while (::write(ends[1], "x", 1) > 0) {  // the last bytes too: not even a short line fits
+    }
     ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
   }
   ~TestPipe() {
@@ -346,7 +348,11 @@ class TestPipe {
   TestPipe(const TestPipe&) = delete;
   TestPipe& operator=(const TestPipe&) = delete;
   /// The writing end as a stream (closed with the destination that owns it).
-  std::FILE* writingStream() { return ::fdopen(ends[1], "w"); }
+  std::FILE* writingStream() {
+    std::FILE* stream = ::fdopen(ends[1], "w");
+    if (stream) std::setvbuf(stream, nullptr, _IONBF, 0);  // each line goes to the pipe, as standard error's do
+    return stream;
+  }
   /// Reads until `seconds` pass with nothing to read.
   std::string readAll(double seconds) {
     std::string text;
@@ -395,10 +401,23 @@ TEST_F(BaseLogTest, AStreamThatStopsTakingBytesHoldsUpNoLoggingThread) {
   sink.reset();  // closes the stream: the reader sees the end
   std::fclose(stream);
   reader.join();
-  const std::string notice = std::to_string(dropped) + " log lines dropped: the destination did not take them in time\n";
-  EXPECT_NE(written.find(notice + "after the drops\n"), std::string::npos);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'),
-            static_cast<std::ptrdiff_t>(2 * kLinesPerThread - dropped + 2));
+  // The writer may have taken a batch while the threads were still logging:
+  // then the drops are told in more than one line, which together count them.
+  const std::string noticeEnd = " log lines dropped: the destination did not take them in time";
+  std::istringstream lines(written);
+  uint64_t told = 0;
+  std::size_t lineCount = 0, noticeCount = 0;
+  std::string last;
+  for (std::string line; std::getline(lines, line); last = line) {
+    ++lineCount;
+    if (!line.ends_with(noticeEnd)) continue;
+    ++noticeCount;
+    told += std::stoull(line.substr(line.find_first_not_of('x')));  // the pipe's filling comes first
+  }
+  EXPECT_EQ(told, dropped);
+  EXPECT_GE(noticeCount, 1u);
+  EXPECT_EQ(last, "after the drops");
+  EXPECT_EQ(lineCount, 2 * kLinesPerThread - dropped + noticeCount + 1);
 #endif
 }
 
