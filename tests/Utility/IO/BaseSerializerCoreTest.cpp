@@ -739,6 +739,55 @@ TEST_F(BaseSerializerFileTest, ATransferThatCannotCompleteKeepsTheDestination) {
 #endif
 }
 
+// Two processes over loopback TCP: the sender breaks off after a part of
+// the file, the receiver keeps the partial file, and a second transfer from
+// the partial file's length completes it.
+TEST_F(BaseSerializerFileTest, AFileSentBetweenTwoProcessesResumesAfterABreak) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the sending process is started by the Linux builds of this test only";
+#else
+  std::string content;
+  std::mt19937 random(7);
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>(random());
+  writeDisk(root + "/out/transfer.bin", content);
+  FolderDelegate delegate(text(root + "/in"));
+
+  // One transfer: the peer sends from `offset`, breaking off after `breakAfter` bytes.
+  auto transfer = [&](uint64_t offset, uint64_t breakAfter, int expectedStatus) -> BaseObject* {
+    const TestSockets::Handle listener = TestSockets::open();
+    const uint16_t port = TestSockets::listenLoopback(listener);
+    EXPECT_NE(port, 0);
+    int status = -1;
+    std::thread peer([&] {
+      status = TestSupport::runPeer(std::string(TARVIK_SERIALIZER_FILE_PEER) + " " + std::to_string(port) + " " + root +
+                                    "/out/transfer.bin " + std::to_string(offset) + " " + std::to_string(breakAfter));
+    });
+    BaseObject* received = nullptr;
+    if (TestSockets::waitReadable(listener, 30)) {
+      auto* stream = new (AUTORELEASE) TestSupport::SocketStream(TestSockets::acceptOne(listener));
+      received = (new (AUTORELEASE) BaseSerializerCore(stream, &delegate))->unserializeObjectFromIO();
+    }
+    peer.join();
+    TestSockets::close(listener);
+    EXPECT_EQ(status, expectedStatus);
+    return received;
+  };
+
+  EXPECT_EQ(transfer(0, 100000, 1), nullptr);
+  const std::string partial = readDisk(root + "/in/.transfer.bin.partial");
+  EXPECT_GT(partial.size(), 90000u);
+  EXPECT_LT(partial.size(), 100000u);
+  EXPECT_EQ(partial, content.substr(0, partial.size()));
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/in/transfer.bin")));
+
+  BaseObject* received = transfer(partial.size(), 0, 0);
+  ASSERT_NE(received, nullptr);
+  EXPECT_TRUE(static_cast<BaseFile*>(received)->exists());
+  EXPECT_EQ(readDisk(root + "/in/transfer.bin"), content);
+  EXPECT_FALSE(BaseFile::fileExistsAtPath(text(root + "/in/.transfer.bin.partial")));
+#endif
+}
+
 }  // namespace files
 
 }  // namespace
