@@ -16,6 +16,8 @@ packages=(
   lua5.4                                 # tests: loads our Lua text
   g++-mingw-w64-x86-64-posix             # the Windows build: the module as a DLL, its tests as programs
   wine64                                 # runs the Windows build's tests
+  gpsd gpsd-clients python3-nmea2        # tests: gpsd, gpspipe and pynmea2 read the bridge's NMEA feed
+  iproute2                               # tests: network namespaces for the EFB feeds' discovery and broadcast
 )
 
 missing=()

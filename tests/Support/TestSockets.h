@@ -3,7 +3,7 @@
 //
 // The calls the bridge tests need and nothing more: open, connect to or
 // bind the loopback or any address, send, receive, wait for bytes, a hard
-// reset, close. Sends never raise a signal. Windows Sockets are started for
+// reset, close; and loopback datagrams for the EFB feeds. Sends never raise a signal. Windows Sockets are started for
 // the process on first use and stay started.
 #pragma once
 
@@ -114,6 +114,29 @@ inline std::uint16_t listenLoopback(Handle socket) {
   socklen_t length = sizeof address;
   if (::getsockname(detail::native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
+}
+
+/// A new datagram socket bound to 127.0.0.1 on a port the system picks,
+/// which goes to `port`; kNone on failure.
+inline Handle openLoopbackDatagram(std::uint16_t& port) {
+  if (!detail::started()) return kNone;
+  const auto socket = static_cast<Handle>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  sockaddr_in address = detail::addressOf(INADDR_LOOPBACK, 0);
+  socklen_t length = sizeof address;
+  if (::bind(detail::native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(detail::native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(socket);
+    return kNone;
+  }
+  port = ntohs(address.sin_port);
+  return socket;
+}
+
+/// Sends one datagram to 127.0.0.1 at `port`: the count, negative on failure.
+inline std::ptrdiff_t sendLoopbackDatagram(Handle socket, std::uint16_t port, const char* bytes, std::size_t byteCount) {
+  const sockaddr_in address = detail::addressOf(INADDR_LOOPBACK, port);
+  return ::sendto(detail::native(socket), bytes, static_cast<int>(byteCount), 0,
+                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 /// The next connection of a listening socket, or kNone.
