@@ -40,13 +40,6 @@ const std::string& benchFolder() {
   return folder;
 }
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(benchFolder(), ignored);
-  }
-} cleanup;
-
 const std::string& treeRoot() {
   static const std::string root = [] {
     const std::string path = benchFolder() + "/tree";
@@ -240,5 +233,7 @@ int main(int argc, char** argv) {
   sync();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(benchFolder(), ignored);
   return 0;
 }
