@@ -189,7 +189,7 @@ BaseObject* centerNotifyOnMainThread(NotificationCenter* self, BaseString* messa
 void registerNotificationCenter(BaseRPC::Registry* registry) {
   auto* info = BaseRPC::ClassInfo<NotificationCenter>::make();
   BaseRPC::registerMethod(registry, info, "static NotificationCenter* sharedInstance()",
-                          BaseRPC::classMethod<NotificationCenter, &centerSharedInstance>(), 0);
+                          BaseRPC::classMethod<NotificationCenter, &centerSharedInstance>(), 4096);
   BaseRPC::registerMethod(
       registry, info,
       "void notify(BaseString* message, BaseDictionary*data, BaseObject*sender=null, BaseObject*fromDelegate=null)",

@@ -17,6 +17,7 @@
 #include "Core/Utility/Encoding/BaseMD5.h"
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/Object/BaseRef.h"
+#include "Core/Utility/Threads/NotificationCenter.h"
 #include "Core/Utility/Values/BaseDate.h"
 #include "tests/Support/CoreTestSupport.h"
 
@@ -71,6 +72,15 @@ BaseObject* probeRecord(Probe* self, BaseString* name, BaseObject* sender, bool 
                         " flag=" + (flag ? "true" : "false") + " count=" + std::to_string(count));
   return BaseNumber::numberWithValue(count * 2);
 }
+
+// Writes down the messages the notification center delivers to it.
+class Listener : public BaseObject {
+ public:
+  void receiveMessage(BaseString* message, BaseDictionary*, BaseObject* sender) override {
+    heard.push_back(std::string(BaseString::view(message)) + " from " + (sender ? "someone" : "null"));
+  }
+  std::vector<std::string> heard;
+};
 
 // ---------------------------------------------------------------------------
 // Entries
@@ -160,6 +170,25 @@ TEST_F(BaseRPCTest, OneNameKeepsItsEntriesInRegistrationOrder) {
   EXPECT_EQ(classOf(1), "BaseMD5");
 }
 
+TEST_F(BaseRPCTest, PublishedEntriesCarryTheirFlags) {
+  struct Case {
+    const char* className;
+    const char* method;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"BaseObject", "toString", 0x101},          {"BaseDate", "new BaseDate", 0x1101},
+      {"BaseDate", "getYear", 0x101},             {"BaseMutableBuffer", "new BaseMutableBuffer", 0x1101},
+      {"BaseMD5", "new BaseMD5", 0x1101},         {"NotificationCenter", "sharedInstance", 0x1101},
+      {"NotificationCenter", "notify", 0x101},    {"StoragePaths", "listRelativeTreeFiles", 0x101},
+  };
+  for (const Case& c : cases) {
+    BaseRPC::MethodEntry* entry = BaseRPC::Registry::shared()->methodNamed(text(c.className), text(c.method));
+    ASSERT_NE(entry, nullptr) << c.className << " " << c.method;
+    EXPECT_EQ(entry->flags, c.flags) << c.className << " " << c.method;
+  }
+}
+
 TEST_F(BaseRPCTest, ClassInfoCastsOnlyObjectsOfItsClass) {
   auto* buffers = BaseRPC::ClassInfo<BaseBuffer>::make();
   auto* any = BaseRPC::ClassInfo<BaseObject>::make();
@@ -229,6 +258,21 @@ TEST_F(BaseRPCTest, PublishedMethodsAreCallableThroughTheSharedRegistry) {
   EXPECT_FALSE(refused);
   EXPECT_EQ(jsonOf(files), "{}");
   ASSERT_NE(registry->methodNamed(text("StoragePaths"), text("setUserHomeDirectory")), nullptr);
+
+  // The center's notify reaches an observer of the message; the defaults
+  // give a null sender.
+  BaseRef<NotificationCenter> center = BaseRef<NotificationCenter>::adopt(new NotificationCenter());
+  BaseRef<Listener> listener = BaseRef<Listener>::adopt(new Listener());
+  center->addObserver(listener.get(), text("kPing"));
+  registry->call(center.get(), text("notify"), arguments({text("kPing"), BaseDictionary::dictionary()}), &refused);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(listener->heard, (std::vector<std::string>{"kPing from null"}));
+  EXPECT_EQ(registry->callClassMethod(text("NotificationCenter"), text("sharedInstance"), nullptr, &refused),
+            NotificationCenter::sharedInstance());
+  BaseRPC::MethodEntry* onMainThread = registry->methodNamed(text("NotificationCenter"), text("notifyOnMainThread"));
+  ASSERT_NE(onMainThread, nullptr);
+  EXPECT_EQ(onMainThread->requiredCount, 3);
+  EXPECT_EQ(jsonOf(onMainThread->defaultValues), "[false]");
 
   auto* buffer = dynamic_cast<BaseMutableBuffer*>(
       registry->callClassMethod(text("BaseMutableBuffer"), text("new BaseMutableBuffer"), nullptr, &refused));
@@ -345,6 +389,10 @@ TEST_F(BaseRPCTest, WrongCallsAreRefusedBeforeAnythingRuns) {
       {"a number for a home directory", [&](bool* refused) {
          return shared->callClassMethod(text("StoragePaths"), text("setUserHomeDirectory"),
                                         arguments({BaseNumber::numberWithValue(1)}), refused);
+       }},
+      {"a dictionary for a message name", [&](bool* refused) {
+         return shared->call(NotificationCenter::sharedInstance(), text("notify"),
+                             arguments({BaseDictionary::dictionary(), BaseDictionary::dictionary()}), refused);
        }},
       {"an instance method as class method", [&](bool* refused) {
          return shared->callClassMethod(text("BaseDate"), text("getYear"), nullptr, refused);
