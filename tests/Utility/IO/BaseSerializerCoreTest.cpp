@@ -485,9 +485,14 @@ class BaseSerializerFileTest : public BaseSerializerCoreTest {
                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     BaseFile::removePath(text(root), kRemoveRecursive);
     for (const char* folder : {"", "/out", "/in", "/temp"}) ASSERT_TRUE(BaseFile::createDirectoryAtPath(text(root + folder), true));
+    // The process-wide temporary folder is this test's own until TearDown.
+    previousTemporary = BaseRef<BaseString>::share(StoragePaths::getPathForKey(BaseString::stringWithLiteral(kStoragePathTemp)));
     StoragePaths::setPathForKey(text(root + "/temp"), BaseString::stringWithLiteral(kStoragePathTemp));
   }
-  void TearDown() override { BaseFile::removePath(text(root), kRemoveRecursive); }
+  void TearDown() override {
+    StoragePaths::setPathForKey(previousTemporary.get(), BaseString::stringWithLiteral(kStoragePathTemp));
+    BaseFile::removePath(text(root), kRemoveRecursive);
+  }
 
   // A file object for a file of `bytes` in the sending folder.
   BaseFile* sendable(const std::string& name, const std::string& bytes) {
@@ -522,6 +527,7 @@ class BaseSerializerFileTest : public BaseSerializerCoreTest {
   }
 
   std::string root;
+  BaseRef<BaseString> previousTemporary;
 };
 
 TEST_F(BaseSerializerFileTest, AFileTravelsWithItsBytesAndTimes) {
