@@ -14,6 +14,8 @@
 // scanDocument is the form that requires the rest of the text to be space.
 // Strings are copied byte for byte, control bytes and bad UTF-8 included,
 // as Core repairs bad UTF-8 where it decodes text rather than rejecting it.
+// A key that repeats from object to object of one text may be one (immutable)
+// string object in all of them.
 //
 // Threading: a parser belongs to one thread at a time; any number of
 // parsers may run at once. The reference table has its own lock.
