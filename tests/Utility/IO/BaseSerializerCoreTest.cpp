@@ -615,6 +615,23 @@ TEST_F(BaseSerializerFileTest, AttributesThatAreNoDictionaryAreAnInvalidFile) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Invalid file in the stream, ignored"});
 }
 
+// A file that cannot be read (here a directory) is sent as an empty
+// dictionary, which the receiver takes for an invalid file.
+TEST_F(BaseSerializerFileTest, AnUnreadableFileIsSentAsAnInvalidFile) {
+  ASSERT_TRUE(BaseFile::createDirectoryAtPath(text(root + "/out/folder"), true));
+  auto* directory = new (AUTORELEASE) BaseFile(text(root + "/out/folder"), kFileModeStat);
+  auto* stream = new (AUTORELEASE) BaseMutableBuffer();
+  auto* writer = new (AUTORELEASE) BaseSerializerCore(stream, nullptr);
+  TestSupport::LogCapture log("%m", kBaseLogWarning);
+  ASSERT_TRUE(writer->appendSerializableObject(directory));
+  ASSERT_TRUE(writer->appendSerializableObject(text("next")));
+  BaseObject* received = receive(stream, nullptr);
+  ASSERT_NE(received, nullptr);
+  EXPECT_FALSE(static_cast<BaseFile*>(received)->exists());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Couldn't read file at path folder, ignored",
+                                                   "Invalid file in the stream, ignored"}));
+}
+
 TEST_F(BaseSerializerFileTest, AFolderWithoutContextIsTheFolder) {
   FolderDelegate delegate(text(root + "/in"));
   ASSERT_NE(receive(forgedRecord(attributesOf("plain.txt", 2), "hi"), &delegate), nullptr);
