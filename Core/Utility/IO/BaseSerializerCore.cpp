@@ -53,6 +53,9 @@ constexpr char kInvalidFile[] = "Invalid file in the stream, ignored";
 constexpr uint64_t kReadChunk = 8192;
 constexpr uint64_t kFileSendChunk = 8192;
 constexpr uint64_t kFileReceiveChunk = 1024;
+// Containers are made with room for their count up to this many elements:
+// a count from the stream never reserves more before its elements arrive.
+constexpr uint64_t kPresizeLimit = 1024;
 
 // A stream error: data that breaks the stream's rules (a length or count
 // that cannot be right, a field wider than it may be, nesting too deep). It
@@ -479,7 +482,7 @@ BaseObject* BaseSerializerCore::readBuffer(uint32_t) {
 // Every element record takes at least two bytes (its kind and version).
 BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
   const uint64_t count = readSize(2, "count");
-  auto* array = new (AUTORELEASE) BaseArray();
+  auto* array = new (AUTORELEASE) BaseArray(static_cast<uint32_t>(count < kPresizeLimit ? count : kPresizeLimit));
   for (uint64_t index = 0; index < count; ++index) {
     BaseAutoreleasePool pool;
     BaseObject* element = readObject(depth + 1);
@@ -496,7 +499,8 @@ BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
 // that cannot be copied) cannot be stored and fails the dictionary.
 BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
   const uint64_t count = readSize(4, "count");
-  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  auto* dictionary =
+      new (AUTORELEASE) BaseDictionary(static_cast<uint32_t>(count < kPresizeLimit ? count : kPresizeLimit));
   for (uint64_t index = 0; index < count; ++index) {
     BaseObject* key = readObject(depth + 1);
     BaseObject* value = key ? readObject(depth + 1) : nullptr;
