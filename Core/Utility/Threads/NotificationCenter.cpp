@@ -68,7 +68,8 @@ NotificationCenter* NotificationCenter::sharedInstance() {
 }
 
 NotificationCenter::NotificationCenter()
-    : observers(BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock))) {}
+    : observers(BaseRef<BaseDictionary>::adopt(BaseDictionary::lockableDictionary(BaseCollectionLocking::WithLock))),
+      allMessagesKey_(BaseRef<BaseString>::share(BaseString::stringWithLiteral(""))) {}
 
 LiteralString NotificationCenter::getClass() { return LiteralString(className); }
 
@@ -88,7 +89,8 @@ void NotificationCenter::notify(BaseString* message, BaseDictionary* data, BaseO
   {
     BaseCollectionLock lock(observers.get());
     if (message) collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), message)), &targets);
-    collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), "")), &targets);
+    collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), allMessagesKey_.get())),
+                &targets);
   }
   targets.forEach([&](BaseObject* target) {
     BaseAutoreleasePool deliveryPool;

@@ -78,4 +78,6 @@ class NotificationCenter : public BaseObject {
   /// Lockable: message name -> (observer key -> weak reference).
   BaseRef<BaseDictionary> observers;
   std::atomic<BaseObject*> delegate_{nullptr};  ///< not owned
+  /// "", the name of the observers of every message, kept for notify.
+  BaseRef<BaseString> allMessagesKey_;
 };
