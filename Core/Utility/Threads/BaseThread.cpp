@@ -172,7 +172,8 @@ void BaseThread::setState(uint8_t value) {
 bool BaseThread::shouldContinue() const {
   if (!alive_.load()) return false;
   if (!ownedByObject_) return true;
-  const BaseObject* owner = owner_ ? owner_ : dynamic_cast<const BaseObject*>(this);
+  const BaseObject* owner = owner_.load();
+  if (!owner) owner = dynamic_cast<const BaseObject*>(this);
   return BaseObject::retainCountOf(owner) > 1;
 }
 
@@ -187,7 +188,7 @@ bool BaseThread::startThread() {
   BaseObject* owner = dynamic_cast<BaseObject*>(this);
   std::unique_lock<std::recursive_mutex> lock(mutex);
   if (handle_.joinable() || threadId_.load() != 0) return false;
-  owner_ = owner;
+  owner_.store(owner);
   // The thread's reference: what ownedByObject counts as the last one. The
   // thread releases it as its very last act, so it never outlives the object.
   BaseObject::retain(owner);

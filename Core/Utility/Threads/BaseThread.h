@@ -169,7 +169,7 @@ class BaseThread {
   const bool ownedByObject_;
   std::atomic<bool> alive_{false};
   uint64_t startCount_ = 0;          ///< guarded by `mutex`; the start handshake
-  BaseObject* owner_ = nullptr;      ///< the object this thread part belongs to; set by startThread
+  std::atomic<BaseObject*> owner_{nullptr};  ///< the object this thread part belongs to; set by startThread
 };
 
 /// The shared thread object of threads that have none: alive, never started.
