@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "Core/Utility/Encoding/JSONParser.h"
@@ -206,8 +207,11 @@ Registry* Registry::shared() {
   return Core::lazySlotInstance<Registry>(sharedRegistrySlot);
 }
 
+// registerMethod stores exactly a BaseArray under each name; comparing the
+// exact class costs less than a checked downcast on every call by name.
 BaseArray* Registry::entriesNamed(BaseString* methodName) const {
-  return dynamic_cast<BaseArray*>(BaseDictionary::objectForKey(methods, methodName));
+  BaseObject* entries = BaseDictionary::objectForKey(methods, methodName);
+  return entries && typeid(*entries) == typeid(BaseArray) ? static_cast<BaseArray*>(entries) : nullptr;
 }
 
 MethodEntry* Registry::methodNamed(BaseString* classNameText, BaseString* methodName) const {
