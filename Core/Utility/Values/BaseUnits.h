@@ -102,7 +102,7 @@ inline constexpr char kDefaultQuantitySpec[] = "%.15g []|-";
 
 /// `value` (in the base unit of `quantity`) as text through a unit format,
 /// a short printf-like text; autoreleased, never null.
-///   * A null or empty-pointer spec, a spec that is an identifier (a named
+///   * A null spec, a spec that is an identifier (a named
 ///     format: none are defined, so the default serves), and a spec of 32
 ///     bytes or more use kDefaultQuantitySpec.
 ///   * "a|b": a is used, b when the value is NaN.
