@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 namespace BridgePlatform {
 
@@ -106,6 +107,12 @@ bool resolveIPv4(const char* host, std::uint32_t& address);
 /// The directed broadcast address of every IPv4 interface that is up, can
 /// broadcast and is not the loopback, at most `capacity` of them: the count.
 std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity);
+/// @}
+
+/// @name The module's own folder (the EFB configuration file)
+/// @{
+/// The folder of the file this module was loaded from, or an empty path.
+std::filesystem::path moduleFolder();
 /// @}
 
 /// The file name of the DNS-SD client library ("libdns_sd.so.1" here,

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -202,6 +203,16 @@ std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacit
   }
   ::freeifaddrs(interfaces);
   return count;
+}
+
+// ---------------------------------------------------------------------------
+// The module's own folder
+// ---------------------------------------------------------------------------
+
+std::filesystem::path moduleFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&moduleFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
 }
 
 }  // namespace BridgePlatform

@@ -12,6 +12,8 @@
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 namespace BridgePlatform {
 
@@ -227,6 +229,21 @@ std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacit
     addresses[count++] = own | ~mask;
   }
   return count;
+}
+
+// ---------------------------------------------------------------------------
+// The module's own folder
+// ---------------------------------------------------------------------------
+
+std::filesystem::path moduleFolder() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&moduleFolder), &module))
+    return {};
+  wchar_t path[32768];
+  const DWORD length = ::GetModuleFileNameW(module, path, static_cast<DWORD>(std::size(path)));
+  if (length == 0 || length >= std::size(path)) return {};
+  return std::filesystem::path(std::wstring(path, length)).parent_path();
 }
 
 }  // namespace BridgePlatform

@@ -35,32 +35,50 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-/// One variable: the setting it overrides and how its text is read.
+/// One setting: its environment variable, its key path in the configuration
+/// file, and how its text is read.
 struct Override {
   const char* variable;
+  const char* keyPath;
   bool (*apply)(Settings&, std::string_view);
 };
 
 constexpr Override kOverrides[] = {
-    {"TARVIK_EFB_NAME", [](Settings& s, std::string_view v) { s.name = std::string(trimmed(v)); return true; }},
-    {"TARVIK_EFB_CALLSIGN", [](Settings& s, std::string_view v) { s.callsign = std::string(trimmed(v)); return true; }},
-    {"TARVIK_EFB_GDL90", [](Settings& s, std::string_view v) { return parseSwitch(v, s.gdl90); }},
-    {"TARVIK_EFB_GDL90_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.gdl90Port); }},
-    {"TARVIK_EFB_OWNSHIP_RATE", [](Settings& s, std::string_view v) { return parseRate(v, s.ownshipRate); }},
-    {"TARVIK_EFB_DISCOVERY", [](Settings& s, std::string_view v) { return parseSwitch(v, s.discovery); }},
-    {"TARVIK_EFB_DISCOVERY_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.discoveryPort); }},
-    {"TARVIK_EFB_XPLANE", [](Settings& s, std::string_view v) { return parseSwitch(v, s.xplane); }},
-    {"TARVIK_EFB_XPLANE_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.xplanePort); }},
-    {"TARVIK_EFB_XGPS_RATE", [](Settings& s, std::string_view v) { return parseRate(v, s.positionRate); }},
-    {"TARVIK_EFB_XATT_RATE", [](Settings& s, std::string_view v) { return parseRate(v, s.attitudeRate); }},
-    {"TARVIK_EFB_XATT_FORM", [](Settings& s, std::string_view v) { return parseAttitudeForm(v, s.attitudeForm); }},
-    {"TARVIK_EFB_NMEA", [](Settings& s, std::string_view v) { return parseSwitch(v, s.nmea); }},
-    {"TARVIK_EFB_NMEA_SERVER", [](Settings& s, std::string_view v) { return parseSwitch(v, s.nmeaServer); }},
-    {"TARVIK_EFB_NMEA_PORT", [](Settings& s, std::string_view v) { return parsePort(v, s.nmeaPort); }},
-    {"TARVIK_EFB_BROADCAST", [](Settings& s, std::string_view v) { return parseSwitch(v, s.broadcast); }},
-    {"TARVIK_EFB_BROADCAST_FEEDS", [](Settings& s, std::string_view v) { return parseFeeds(v, s.broadcastFeeds); }},
-    {"TARVIK_EFB_TARGETS", [](Settings& s, std::string_view v) { return parseTargets(v, s.targets); }},
+    {"TARVIK_EFB_NAME", "name", [](Settings& s, std::string_view v) { s.name = std::string(trimmed(v)); return true; }},
+    {"TARVIK_EFB_CALLSIGN", "callsign",
+     [](Settings& s, std::string_view v) { s.callsign = std::string(trimmed(v)); return true; }},
+    {"TARVIK_EFB_GDL90", "gdl90.enabled", [](Settings& s, std::string_view v) { return parseSwitch(v, s.gdl90); }},
+    {"TARVIK_EFB_GDL90_PORT", "gdl90.port", [](Settings& s, std::string_view v) { return parsePort(v, s.gdl90Port); }},
+    {"TARVIK_EFB_OWNSHIP_RATE", "gdl90.ownshipRate",
+     [](Settings& s, std::string_view v) { return parseRate(v, s.ownshipRate); }},
+    {"TARVIK_EFB_DISCOVERY", "gdl90.discovery",
+     [](Settings& s, std::string_view v) { return parseSwitch(v, s.discovery); }},
+    {"TARVIK_EFB_DISCOVERY_PORT", "gdl90.discoveryPort",
+     [](Settings& s, std::string_view v) { return parsePort(v, s.discoveryPort); }},
+    {"TARVIK_EFB_XPLANE", "xplane.enabled", [](Settings& s, std::string_view v) { return parseSwitch(v, s.xplane); }},
+    {"TARVIK_EFB_XPLANE_PORT", "xplane.port",
+     [](Settings& s, std::string_view v) { return parsePort(v, s.xplanePort); }},
+    {"TARVIK_EFB_XGPS_RATE", "xplane.positionRate",
+     [](Settings& s, std::string_view v) { return parseRate(v, s.positionRate); }},
+    {"TARVIK_EFB_XATT_RATE", "xplane.attitudeRate",
+     [](Settings& s, std::string_view v) { return parseRate(v, s.attitudeRate); }},
+    {"TARVIK_EFB_XATT_FORM", "xplane.attitudeForm",
+     [](Settings& s, std::string_view v) { return parseAttitudeForm(v, s.attitudeForm); }},
+    {"TARVIK_EFB_NMEA", "nmea.enabled", [](Settings& s, std::string_view v) { return parseSwitch(v, s.nmea); }},
+    {"TARVIK_EFB_NMEA_SERVER", "nmea.server",
+     [](Settings& s, std::string_view v) { return parseSwitch(v, s.nmeaServer); }},
+    {"TARVIK_EFB_NMEA_PORT", "nmea.port", [](Settings& s, std::string_view v) { return parsePort(v, s.nmeaPort); }},
+    {"TARVIK_EFB_BROADCAST", "broadcast.enabled",
+     [](Settings& s, std::string_view v) { return parseSwitch(v, s.broadcast); }},
+    {"TARVIK_EFB_BROADCAST_FEEDS", "broadcast.feeds",
+     [](Settings& s, std::string_view v) { return parseFeeds(v, s.broadcastFeeds); }},
+    {"TARVIK_EFB_TARGETS", "targets", [](Settings& s, std::string_view v) { return parseTargets(v, s.targets); }},
 };
+
+void addProblem(std::string& problems, std::string_view sentence) {
+  if (!problems.empty()) problems += ' ';
+  problems += sentence;
+}
 
 }  // namespace
 
@@ -139,17 +157,25 @@ std::string feedNames(unsigned feeds) {
   return names;
 }
 
-void applyEnvironment(Settings& settings, EnvironmentLookup lookup, std::string& problems) {
+void applySettings(Settings& settings, const SettingSource& source, std::string& problems) {
   for (const Override& entry : kOverrides) {
-    const char* value = lookup(entry.variable);
-    if (value == nullptr) continue;
-    if (entry.apply(settings, value)) continue;
-    if (!problems.empty()) problems += ' ';
-    problems += entry.variable;
-    problems += "=\"";
-    problems += value;
-    problems += "\" cannot be read; its default stays.";
+    std::string where;
+    const std::optional<std::string> value = source(entry.variable, entry.keyPath, where);
+    if (!value || entry.apply(settings, *value)) continue;
+    addProblem(problems, where + "=\"" + *value + "\" cannot be read; its default stays.");
   }
+}
+
+void applyEnvironment(Settings& settings, EnvironmentLookup lookup, std::string& problems) {
+  applySettings(
+      settings,
+      [lookup](const char* variable, const char*, std::string& where) -> std::optional<std::string> {
+        const char* value = lookup(variable);
+        if (value == nullptr) return std::nullopt;
+        where = variable;
+        return std::string(value);
+      },
+      problems);
 }
 
 }  // namespace EfbConfiguration

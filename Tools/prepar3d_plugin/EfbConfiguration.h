@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,17 @@ struct Settings {
 
 /// Looks a variable up: its value, or null when it is not set.
 using EnvironmentLookup = const char* (*)(const char* name);
+
+/// Gives a setting's text by its environment variable or its key path in
+/// the configuration file ("gdl90.port", "targets"), or nothing when the
+/// source does not set it; names where it came from in `where` (for the
+/// problem sentence: "TARVIK_EFB_GDL90_PORT", "TarvikBridge.json: gdl90.port").
+using SettingSource =
+    std::function<std::optional<std::string>(const char* variable, const char* keyPath, std::string& where)>;
+
+/// Applies every setting the source gives. Each one that cannot be read
+/// keeps the setting as it was and adds a sentence to `problems`.
+void applySettings(Settings& settings, const SettingSource& source, std::string& problems);
 
 /// Applies every TARVIK_EFB_* variable that is set. Each one that cannot be
 /// read keeps the setting as it was and adds a sentence to `problems`.

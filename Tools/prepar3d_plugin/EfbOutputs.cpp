@@ -11,12 +11,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "Core/Utility/Encoding/JSONParser.h"
 #include "Core/Utility/Log/BaseLog.h"
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Platform/Platform.h"
+#include "Core/Utility/Text/BaseString.h"
+#include "Core/Utility/Values/BaseArray.h"
+#include "Core/Utility/Values/BaseDictionary.h"
+#include "Core/Utility/Values/BaseNumber.h"
 #include "Tools/prepar3d_plugin/Gdl90.h"
 #include "Tools/prepar3d_plugin/Nmea.h"
 #include "Tools/prepar3d_plugin/XPlaneFeed.h"
@@ -67,6 +75,108 @@ std::string dotted(std::uint32_t address) {
 /// The time of day now, for a heartbeat without a sample.
 double wallClockSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// The configuration file
+// ---------------------------------------------------------------------------
+
+constexpr char kConfigurationFileName[] = "TarvikBridge.json";
+/// Names another configuration file (the stand-in's and the tests').
+constexpr char kConfigurationVariable[] = "TARVIK_EFB_CONFIG";
+
+std::filesystem::path configurationPath() {
+  if (const char* path = Core::Platform::environmentValue(kConfigurationVariable); path != nullptr && *path != 0)
+    return std::filesystem::path(path);
+  return BridgePlatform::moduleFolder() / kConfigurationFileName;
+}
+
+BaseDictionary* asDictionary(BaseObject* object) {
+  return Core::hasClass(object, LiteralString(BaseDictionary::className)) ? static_cast<BaseDictionary*>(object)
+                                                                          : nullptr;
+}
+
+BaseArray* asArray(BaseObject* object) {
+  return Core::hasClass(object, LiteralString(BaseArray::className)) ? static_cast<BaseArray*>(object) : nullptr;
+}
+
+/// A value of the file as the text its setting reads: a string as it is,
+/// true and false as "on" and "off", a number as its plain text; the
+/// targets' array as "host/feeds, host" (each a string or an object with
+/// "host" and "feeds"). Nothing for a value of another kind.
+std::optional<std::string> settingText(BaseObject* value) {
+  if (BaseString* text = Core::asString(value)) return std::string(BaseString::bytesAt(text, 0), BaseString::length(text));
+  if (BaseNumber* number = Core::asNumber(value)) {
+    if (number->getKind() == NumberKind::Boolean) return std::string(number->boolValue() ? "on" : "off");
+    BaseString* text = Core::stringValueOf(number, nullptr);
+    return std::string(BaseString::bytesAt(text, 0), BaseString::length(text));
+  }
+  BaseArray* array = asArray(value);
+  if (array == nullptr) return std::nullopt;
+  std::string list;
+  for (uint32_t index = 0; index < BaseArray::count(array); ++index) {
+    BaseObject* item = BaseArray::objectAtIndex(array, index);
+    std::optional<std::string> entry;
+    if (BaseDictionary* target = asDictionary(item)) {
+      entry = settingText(BaseDictionary::objectForKey(target, "host"));
+      const std::optional<std::string> feeds = settingText(BaseDictionary::objectForKey(target, "feeds"));
+      if (entry && feeds) *entry += "/" + *feeds;
+    } else {
+      entry = settingText(item);
+    }
+    if (!entry || entry->empty()) return std::string("/");  // reads as a list that cannot be read
+    if (!list.empty()) list += ", ";
+    list += *entry;
+  }
+  return list;
+}
+
+/// The value at a key path ("gdl90.port") of the file's object, or null.
+BaseObject* valueAtPath(BaseDictionary* root, const char* keyPath) {
+  BaseObject* value = root;
+  for (std::string_view path = keyPath; value != nullptr;) {
+    const auto dot = path.find('.');
+    const std::string_view key = path.substr(0, dot);
+    // A literal key must be a static text; this one is made from the path.
+    value = BaseDictionary::objectForKey(asDictionary(value),
+                                         BaseString::stringWithBytes(key.data(), static_cast<int64_t>(key.size())));
+    if (dot == std::string_view::npos) return value;
+    path.remove_prefix(dot + 1);
+  }
+  return nullptr;
+}
+
+/// Applies the configuration file, when there is one. A file that cannot
+/// be read, or is not one JSON object, adds a sentence to `problems` and
+/// changes nothing; a setting of the wrong form adds its own.
+void applyConfigurationFile(EfbConfiguration::Settings& settings, std::string& problems) {
+  const std::filesystem::path path = configurationPath();
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return;
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string fileName = kConfigurationFileName == path.filename() ? kConfigurationFileName : "the configuration file";
+  BaseDictionary* root = nullptr;
+  if (file.good() || file.eof()) {
+    BaseString* text = BaseString::stringWithBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
+    auto* parser = new (Core::AUTORELEASE) JSONParser::Parser(text, true, 0);
+    BaseObject* value = nullptr;
+    if (parser->scanDocument(&value)) root = asDictionary(value);
+  }
+  if (root == nullptr) {
+    problems += fileName + " is not one JSON object (comments allowed); the defaults are used.";
+    return;
+  }
+  EfbConfiguration::applySettings(
+      settings,
+      [&](const char*, const char* keyPath, std::string& where) -> std::optional<std::string> {
+        BaseObject* value = valueAtPath(root, keyPath);
+        if (value == nullptr) return std::nullopt;
+        where = fileName + ": " + keyPath;
+        // A value of a kind no setting takes reads as a text no setting accepts.
+        return settingText(value).value_or(std::string("\x01"));
+      },
+      problems);
 }
 
 }  // namespace
@@ -477,6 +587,10 @@ std::string EfbOutputs::start() {
   stop();
   EfbConfiguration::Settings settings;
   std::string problems;
+  {
+    BaseAutoreleasePool pool;
+    applyConfigurationFile(settings, problems);
+  }
   EfbConfiguration::applyEnvironment(settings, Core::Platform::environmentValue, problems);
   if (!problems.empty()) {
     BaseAutoreleasePool pool;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,6 +166,16 @@ class EfbOutputsTest : public BridgeHostFixture {
   void flyFor(double seconds) {
     const auto start = Clock::now();
     while (secondsSince(start) < seconds) host.runFor(0.02);
+  }
+
+  /// The count of a log line once it reaches `expected` (the log is written
+  /// by a thread of its own), or after a second.
+  std::size_t awaitLogLines(const std::string& line, std::size_t expected) {
+    const auto start = Clock::now();
+    std::size_t count;
+    while ((count = countLogLines(line)) < expected && secondsSince(start) < 1.0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count;
   }
 
   void expectOnlyHeartbeats(const char* title, double latitude, double longitude);
@@ -363,6 +375,7 @@ TEST_F(EfbOutputsTest, ATargetThatFailsEverySendCostsOneLogLineAndNothingElse) {
   const Timeline kinds = gdl90Timeline(gdl90.arrivals());
   ASSERT_TRUE(kinds.count("ownship"));
   EXPECT_GE(kinds.at("ownship").size(), 18u) << "the good target is served at full rate";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log's writer thread catches up
   std::size_t failureLines = 0;
   for (const std::string& line : logLines()) failureLines += line.find("255.255.255.255") != std::string::npos;
   EXPECT_EQ(failureLines, 1u) << "one line a minute at most";
@@ -383,8 +396,71 @@ TEST_F(EfbOutputsTest, ASettingThatCannotBeReadIsReportedOnceAndTheDefaultServes
                                   [&](const SimScreenText& text) { return text.text == problem; });
   ASSERT_NE(shown, host.texts().end()) << "the problem is shown on screen";
   EXPECT_EQ(shown->textType, 0x102u);
-  EXPECT_EQ(countLogLines("E EfbOutputs::start: " + problem), 1u);
+  EXPECT_EQ(awaitLogLines("E EfbOutputs::start: " + problem, 1), 1u);
   EXPECT_TRUE(gdl90Timeline(gdl90.arrivals()).count("ownship")) << "the feeds run with the default";
+}
+
+// ---------------------------------------------------------------------------
+// The configuration file
+// ---------------------------------------------------------------------------
+
+TEST_F(EfbOutputsTest, TheConfigurationFileSetsTheFeedsAndTheEnvironmentOverridesIt) {
+  DatagramReceiver gdl90, xplane, nmea;
+  const std::string path = privateTempPath("efb-config") + "-TarvikBridge.json";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "// The feeds of this test\n{\n"
+            "  targets: [{\"host\": \"127.0.0.1\", \"feeds\": \"gdl90+xplane\"}],  /* no NMEA */\n"
+            "  \"gdl90\": {\"port\": " << gdl90.port() << ", \"discovery\": false},\n"
+            "  \"xplane\": {\"port\": 1, \"attitudeForm\": \"long\"},\n"
+            "  \"nmea\": {\"port\": " << nmea.port() << "},\n}\n";
+  }
+  setting("TARVIK_EFB_CONFIG", path);
+  setting("TARVIK_EFB_XPLANE_PORT", std::to_string(xplane.port()));  // over the file's 1
+  startModule(1);
+  startBridge();
+  flyFor(1.5);
+  EXPECT_TRUE(gdl90Timeline(gdl90.arrivals()).count("ownship"));
+  const std::vector<Arrival> texts = xplane.arrivals();
+  const auto attitude = std::find_if(texts.begin(), texts.end(), [](const Arrival& a) { return a.bytes.rfind("XATT", 0) == 0; });
+  ASSERT_NE(attitude, texts.end());
+  EXPECT_EQ(std::count(attitude->bytes.begin(), attitude->bytes.end(), ','), 12) << "the long form: " << attitude->bytes;
+  EXPECT_TRUE(nmea.arrivals().empty()) << "the target takes no NMEA";
+  std::remove(path.c_str());
+}
+
+TEST_F(EfbOutputsTest, ABadConfigurationFileIsReportedAndTheBridgeRunsWithTheDefaults) {
+  struct Case {
+    const char* fileText;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"{ \"gdl90\": { \"port\": 4000 ", "TarvikBridge.json is not one JSON object (comments allowed); the defaults are used."},
+      {"[1, 2]", "TarvikBridge.json is not one JSON object (comments allowed); the defaults are used."},
+      {"{\"gdl90\": {\"port\": \"four thousand\"}}",
+       "TarvikBridge.json: gdl90.port=\"four thousand\" cannot be read; its default stays."},
+      {"{\"targets\": [{\"feeds\": \"gdl90\"}]}", "TarvikBridge.json: targets=\"/\" cannot be read; its default stays."},
+  };
+  const std::string folder = privateTempPath("efb-bad-config");
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/TarvikBridge.json";
+  setting("TARVIK_EFB_CONFIG", path);
+  startModule(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileText);
+    std::ofstream(path, std::ios::binary) << c.fileText;
+    const std::string line = std::string("E EfbOutputs::start: EFB outputs: ") + c.problem;
+    const std::size_t linesBefore = countLogLines(line);
+    startBridge();
+    const auto shown = std::find_if(host.texts().begin(), host.texts().end(),
+                                    [&](const SimScreenText& text) { return text.text == std::string("EFB outputs: ") + c.problem; });
+    EXPECT_NE(shown, host.texts().end()) << "shown on screen";
+    EXPECT_EQ(awaitLogLines(line, linesBefore + 1), linesBefore + 1) << "one line";
+    choose("EFB outputs");
+    EXPECT_NE(host.texts().back().text.find("GDL90 (UDP 4000)"), std::string::npos) << host.texts().back().text;
+    choose("Stop bridge");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
