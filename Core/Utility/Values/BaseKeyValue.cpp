@@ -132,16 +132,19 @@ BaseArray* observerListLocked(BaseDictionary* associatedData, BaseString* key) {
   return exactly<BaseArray>(BaseDictionary::objectForKey(associatedData, key));
 }
 
-// The live observers of one record list whose mask holds every bit of `kind`
-// and that are not `sender`. The caller holds the associated-data lock.
-void takeObserversLocked(BaseArray* list, uint32_t kind, BaseObject* sender, ObserverSnapshot& snapshot) {
+// The live observers of one record list whose mask holds every bit of
+// `kind`. The caller holds the associated-data lock.
+void takeObserversLocked(BaseArray* list, uint32_t kind, ObserverSnapshot& snapshot) {
   const uint32_t recordCount = BaseArray::count(list);
   for (uint32_t i = 0; i < recordCount; ++i) {
     const RecordFields record = readRecord(BaseArray::objectAtIndex(list, i));
     if ((record.mask & kind) != kind) continue;
-    BaseRef<BaseObject> observer = WeakRefObject::getRetained(record.weakReference);
-    if (!observer || observer.get() == sender) continue;
-    snapshot.add(std::move(observer));
+    // The sender is skipped only when the callbacks are made: a reference
+    // dropped here could be an observer's last, and its destructor must not
+    // run under the lock (it may well remove observers itself).
+    if (BaseRef<BaseObject> observer = WeakRefObject::getRetained(record.weakReference)) {
+      snapshot.add(std::move(observer));
+    }
   }
 }
 
@@ -149,10 +152,10 @@ void takeObserversLocked(BaseArray* list, uint32_t kind, BaseObject* sender, Obs
 // `kind` reaches (any kind for will-change: pass 0).
 // `associatedData` is the object's field, read only once the lock is held.
 void snapshotObservers(BaseDictionary* const& associatedData, std::mutex& lock, BaseString* key, uint32_t kind,
-                       BaseObject* sender, ObserverSnapshot& snapshot) {
+                       ObserverSnapshot& snapshot) {
   std::lock_guard<std::mutex> guard(lock);
   if (!associatedData) return;
-  takeObserversLocked(observerListLocked(associatedData, key), kind, sender, snapshot);
+  takeObserversLocked(observerListLocked(associatedData, key), kind, snapshot);
 }
 
 // The object whose key the path's last component names, following the
@@ -313,12 +316,16 @@ void BaseObject::removeAllObservers() {
 void BaseObject::willChangeValueForKey(BaseString* key, BaseObject* value, BaseObject* sender) {
   (void)value;  // observers learn the new value only once it is stored
   ObserverSnapshot observers;
-  snapshotObservers(associatedData, associatedDataLock(this), key, 0, sender, observers);
-  for (uint32_t i = 0; i < observers.size(); ++i) observers.at(i)->observeWillChange(key, this, sender);
+  snapshotObservers(associatedData, associatedDataLock(this), key, 0, observers);
+  for (uint32_t i = 0; i < observers.size(); ++i) {
+    if (observers.at(i) != sender) observers.at(i)->observeWillChange(key, this, sender);
+  }
 }
 
 void BaseObject::didChangeValueForKey(BaseString* key, BaseObject* value, uint32_t changeKind, BaseObject* sender) {
   ObserverSnapshot observers;
-  snapshotObservers(associatedData, associatedDataLock(this), key, changeKind, sender, observers);
-  for (uint32_t i = 0; i < observers.size(); ++i) observers.at(i)->observeDidChange(key, value, changeKind, sender);
+  snapshotObservers(associatedData, associatedDataLock(this), key, changeKind, observers);
+  for (uint32_t i = 0; i < observers.size(); ++i) {
+    if (observers.at(i) != sender) observers.at(i)->observeDidChange(key, value, changeKind, sender);
+  }
 }

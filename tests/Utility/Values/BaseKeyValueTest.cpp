@@ -350,6 +350,32 @@ TEST_F(BaseKeyValueTest, CallbacksMayChangeTheListOrDropTheObservedObject) {
   EXPECT_EQ(second->didCount, 2);
 }
 
+// An observer that gives up the last reference to itself from its callback
+// and, as it goes, removes itself from what it observed.
+class SelfReleasingObserver : public BaseObject {
+ public:
+  SelfReleasingObserver(BaseDictionary* observed, bool* destroyed) : observed(observed), destroyed(destroyed) {}
+  ~SelfReleasingObserver() override {
+    observed->removeObserver(this, BaseString::stringWithLiteral("x"));
+    *destroyed = true;
+  }
+  void observeDidChange(BaseString*, BaseObject*, uint32_t, BaseObject*) override { BaseObject::release(this); }
+  BaseDictionary* observed;
+  bool* destroyed;
+};
+
+TEST_F(BaseKeyValueTest, AnObserverMayReleaseItselfFromItsCallback) {
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  bool destroyed = false;
+  auto* observer = new SelfReleasingObserver(dictionary, &destroyed);  // its one reference is its own to drop
+  dictionary->addObserver(observer, text("x"));
+  // The notification holds the observer through its callback; the destructor
+  // runs once the notification is done, outside every lock it took.
+  EXPECT_EQ(BaseObject::setValueForKey(dictionary, text("v"), text("x"), nullptr), 1u);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(BaseObject::setValueForKey(dictionary, text("w"), text("x"), nullptr), 4u);
+}
+
 // ---------------------------------------------------------------------------
 // The object's own data
 // ---------------------------------------------------------------------------
