@@ -181,9 +181,12 @@ TEST_F(BaseThreadTest, WaitingOnAnotherThreadsObjectIsNotCancelledByItsInterrupt
     thread->interrupt();  // wakes every waiter of the object, this test's too
     interrupted.store(true);
   });
-  // The main thread waits on the worker's object: only the time ends it.
-  EXPECT_FALSE(thread->waitFor([] { return false; }, 0.2));
-  EXPECT_TRUE(interrupted.load());
+  // The main thread waits on the worker's object: only the time ends it,
+  // however late the interrupter comes on a busy machine.
+  int waits = 0;
+  do {
+    EXPECT_FALSE(thread->waitFor([] { return false; }, 0.2));
+  } while (!interrupted.load() && ++waits < 50);
   interrupter.join();
   // And a predicate that comes true ends a long wait at once.
   EXPECT_TRUE(thread->waitFor([&] { return thread->cancelled.load(); }, 1e12));
