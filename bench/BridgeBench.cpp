@@ -8,9 +8,11 @@
 // ready-made reply of the bridge's reply size: what any server on this
 // machine costs at least. Each round trip benchmark runs 1 or 5 clients that
 // send "data" and read the reply as fast as they can for a fixed number of
-// requests, and reports replies per second and latency percentiles. Two more
-// report what an idle bridge costs in CPU and what a long-lived client costs
-// in resident memory.
+// requests, and reports replies per second and latency percentiles. The
+// connection benchmark connects, asks once, reads the reply and closes, one
+// client after the other: what every new app pays before its first sample.
+// Two more report what an idle bridge costs in CPU and what a long-lived
+// client costs in resident memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -156,14 +158,16 @@ class EchoServer {
     address.sin_port = htons(kEchoPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listening_, 10) != 0)
+        ::listen(listening_, SOMAXCONN) != 0)  // the bridge's listen queue
       throw std::runtime_error("the echo server cannot listen on port " + std::to_string(kEchoPort));
     acceptor_ = std::thread([this] { acceptClients(); });
   }
   void stop() {
     stopping_.store(true);
     if (acceptor_.joinable()) acceptor_.join();
-    for (std::thread& t : clients_) t.join();
+    // Client threads are detached (thousands come and go in the connection
+    // benchmark); each sees the stop flag within 50 ms.
+    while (liveClients_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::close(listening_);
   }
 
@@ -173,7 +177,12 @@ class EchoServer {
       pollfd entry{listening_, POLLIN, 0};
       if (::poll(&entry, 1, 50) <= 0) continue;
       const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients_.emplace_back([this, fd] { serve(fd); });
+      if (fd < 0) continue;
+      liveClients_.fetch_add(1);
+      std::thread([this, fd] {
+        serve(fd);
+        liveClients_.fetch_sub(1);
+      }).detach();
     }
   }
   void serve(int fd) {
@@ -192,7 +201,7 @@ class EchoServer {
   std::string reply_;
   int listening_ = -1;
   std::thread acceptor_;
-  std::vector<std::thread> clients_;
+  std::atomic<int> liveClients_{0};
   std::atomic<bool> stopping_{false};
 };
 
@@ -245,6 +254,42 @@ void measureRoundTrips(benchmark::State& state, std::uint16_t port) {
 
 void BM_RoundTrip_Bridge(benchmark::State& state) { measureRoundTrips(state, kBridgePort); }
 void BM_RoundTrip_EchoServer(benchmark::State& state) { measureRoundTrips(state, kEchoPort); }
+
+constexpr int kConnections = 2000;
+
+/// `kConnections` clients one after the other: connect, "data", the whole
+/// reply, close. Reports connections per second and latency percentiles.
+void measureConnectAndFirstReply(benchmark::State& state, std::uint16_t port) {
+  std::vector<double> latencies;
+  double seconds = 0;
+  for (auto _ : state) {
+    latencies.clear();
+    latencies.reserve(kConnections);
+    const auto start = Clock::now();
+    for (int c = 0; c < kConnections; ++c) {
+      const auto before = Clock::now();
+      const int fd = connectTo(port);
+      std::string pending;
+      const bool answered = roundTrip(fd, pending);
+      ::close(fd);
+      if (!answered) break;
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+  };
+  state.counters["connections_per_s"] = static_cast<double>(latencies.size()) / seconds;
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["connections"] = static_cast<double>(latencies.size());
+}
+
+void BM_ConnectAndFirstReply_Bridge(benchmark::State& state) { measureConnectAndFirstReply(state, kBridgePort); }
+void BM_ConnectAndFirstReply_EchoServer(benchmark::State& state) { measureConnectAndFirstReply(state, kEchoPort); }
 
 double processCpuSeconds() {
   timespec now{};
@@ -301,6 +346,8 @@ void BM_LongLivedClientMemory_EchoServer(benchmark::State& state) { measureLongL
 
 BENCHMARK(BM_RoundTrip_EchoServer)->Arg(1)->Arg(5)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip_Bridge)->Arg(1)->Arg(5)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectAndFirstReply_EchoServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectAndFirstReply_Bridge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpuShareOfOneCore_Bridge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLivedClientMemory_EchoServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLivedClientMemory_Bridge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
