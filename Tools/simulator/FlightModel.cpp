@@ -323,6 +323,32 @@ bool parseNumber(const std::string& field, double& value) {
   return end == text.c_str() + text.size();
 }
 
+/// The longest replay line; a longer one is an error, so that a file
+/// without line ends (or /dev/zero) is refused instead of read whole.
+constexpr std::size_t kLongestReplayLine = 65536;
+/// How much of a bad field an error message quotes.
+constexpr std::size_t kQuotedFieldBytes = 40;
+
+enum class LineRead { line, end, tooLong };
+
+/// The next line without its line end, at most kLongestReplayLine bytes.
+LineRead readBoundedLine(std::istream& input, std::string& line) {
+  line.clear();
+  for (std::streambuf* buffer = input.rdbuf();;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) return line.empty() ? LineRead::end : LineRead::line;
+    if (c == '\n') return LineRead::line;
+    if (line.size() == kLongestReplayLine) return LineRead::tooLong;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+/// A field as an error message quotes it: at most kQuotedFieldBytes bytes.
+std::string quotedField(const std::string& field) {
+  if (field.size() <= kQuotedFieldBytes) return "\"" + field + "\"";
+  return "\"" + field.substr(0, kQuotedFieldBytes) + "\"... (" + std::to_string(field.size()) + " bytes)";
+}
+
 }  // namespace
 
 ReplayFlight::ReplayFlight(std::vector<AircraftState> rows) : rows_(std::move(rows)) {
@@ -334,8 +360,15 @@ std::unique_ptr<ReplayFlight> ReplayFlight::fromCsv(std::istream& input, std::st
   std::vector<std::string> fields;
   std::size_t lineNumber = 0;
   bool firstLine = true;
-  for (std::string line; std::getline(input, line);) {
+  std::string line;
+  for (LineRead read; (read = readBoundedLine(input, line)) != LineRead::end;) {
     ++lineNumber;
+    if (read == LineRead::tooLong) {
+      errorText = "line " + std::to_string(lineNumber) + ": longer than " + std::to_string(kLongestReplayLine) + " bytes";
+      return nullptr;
+    }
+    // A byte-order mark before the first line (spreadsheets write one) is no text.
+    if (lineNumber == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
     const std::string content = trimmed(line);
     if (content.empty() || content == "\r" || content[0] == '#') continue;
     const bool header = firstLine && content.size() > 6 && equalsIgnoringCase(content.substr(0, 6), "Title,");
@@ -355,7 +388,7 @@ std::unique_ptr<ReplayFlight> ReplayFlight::fromCsv(std::istream& input, std::st
     state.title = fields[0];
     for (std::size_t i = 0; i < std::size(kReplayNumbers); ++i) {
       if (!parseNumber(fields[i + 1], state.*kReplayNumbers[i])) {
-        errorText = where + "field " + std::to_string(i + 2) + " is not a number: \"" + fields[i + 1] + "\"";
+        errorText = where + "field " + std::to_string(i + 2) + " is not a number: " + quotedField(fields[i + 1]);
         return nullptr;
       }
     }

@@ -13,6 +13,7 @@
 // Threading: the host's thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,9 @@ PathKind pathKind(const std::string& path);
 void* loadModule(const std::string& path, std::string& reason);
 /// The exported function `name` of a loaded module, or null.
 void* findEntryPoint(void* module, const char* name);
+/// True when `address` lies in mapped memory that may be executed: an
+/// exported name that is data is not an entry point to call.
+bool isExecutableAddress(const void* address);
 void unloadModule(void* module);
 /// True when the module at `path` is still mapped in the process.
 bool isModuleMapped(const std::string& path);
@@ -60,9 +64,10 @@ void setEnvironment(const char* name, const char* value, bool replace);
 /// Makes Ctrl-C, SIGTERM or the closing of the console window set `*flag`
 /// instead of ending the process.
 void stopOnInterrupt(volatile int* flag);
-/// Appends what standard input has now to `text` without waiting. False
-/// once standard input has ended (then nothing more comes).
-bool readAvailableInput(std::string& text);
+/// Appends what standard input has now to `text`, at most
+/// `maximumByteCount` bytes, without waiting. False once standard input has
+/// ended (then nothing more comes).
+bool readAvailableInput(std::string& text, std::size_t maximumByteCount);
 /// This process's TCP sockets on a local port: whether one listens, and how
 /// many connections are established. (On Windows: the loaded module's
 /// sockets, which the host sees as it sees the module's timer.)

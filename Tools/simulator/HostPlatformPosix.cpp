@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +48,19 @@ void* loadModule(const std::string& path, std::string& reason) {
 void* findEntryPoint(void* module, const char* name) { return ::dlsym(module, name); }
 
 void unloadModule(void* module) { ::dlclose(module); }
+
+bool isExecutableAddress(const void* address) {
+  // The process's own map: "start-end perms ...", addresses in hexadecimal.
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
+    if (at >= start && at < end) return perms[2] == 'x';
+  }
+  return false;
+}
 
 bool isModuleMapped(const std::string& path) {
   void* still = ::dlopen(loaderPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -93,13 +110,15 @@ void stopOnInterrupt(volatile int* flag) {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool readAvailableInput(std::string& text) {
+bool readAvailableInput(std::string& text, std::size_t maximumByteCount) {
   pollfd input{0, POLLIN, 0};
-  while (::poll(&input, 1, 0) > 0) {
-    char buffer[1024];
-    const ssize_t count = ::read(0, buffer, sizeof buffer);
+  for (std::size_t taken = 0; taken < maximumByteCount && ::poll(&input, 1, 0) > 0;) {
+    char buffer[4096];
+    const ssize_t count = ::read(0, buffer, std::min(sizeof buffer, maximumByteCount - taken));
+    if (count < 0 && errno == EINTR) return true;  // a signal: the loop looks at it first
     if (count <= 0) return false;
     text.append(buffer, static_cast<std::size_t>(count));
+    taken += static_cast<std::size_t>(count);
   }
   return true;
 }

@@ -18,6 +18,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +158,13 @@ void* findEntryPoint(void* module, const char* name) {
 
 void unloadModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
 
+bool isExecutableAddress(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(address, &region, sizeof region) == 0 || region.State != MEM_COMMIT) return false;
+  constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (region.Protect & kExecutable) != 0;
+}
+
 bool isModuleMapped(const std::string& path) {
   HMODULE module = nullptr;
   return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, fullPath(path).c_str(), &module) != 0;
@@ -207,16 +216,21 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 /// Standard input, read by a thread of its own that blocks on it.
 struct InputReader {
+  /// The most bytes read and not yet taken; the reader waits beyond it.
+  static constexpr std::size_t kHeldByteCount = 65536;
+
   std::mutex mutex;
+  std::condition_variable taken;  ///< room in `text` again
   std::string text;  ///< read and not yet taken
   bool ended = false;
 
   void run() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    char buffer[1024];
+    char buffer[4096];
     DWORD count = 0;
     while (ReadFile(input, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-      std::lock_guard<std::mutex> guard(mutex);
+      std::unique_lock<std::mutex> lock(mutex);
+      taken.wait(lock, [this] { return text.size() < kHeldByteCount; });
       text.append(buffer, count);
     }
     std::lock_guard<std::mutex> guard(mutex);
@@ -231,7 +245,7 @@ void stopOnInterrupt(volatile int* flag) {
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
-bool readAvailableInput(std::string& text) {
+bool readAvailableInput(std::string& text, std::size_t maximumByteCount) {
   // Lives as long as the process: the thread may be blocked in ReadFile at
   // exit, and the system ends it there.
   static InputReader* reader = [] {
@@ -240,9 +254,11 @@ bool readAvailableInput(std::string& text) {
     return made;
   }();
   std::lock_guard<std::mutex> guard(reader->mutex);
-  text += reader->text;
-  reader->text.clear();
-  return !reader->ended;
+  const std::size_t count = std::min(maximumByteCount, reader->text.size());
+  text.append(reader->text, 0, count);
+  reader->text.erase(0, count);
+  reader->taken.notify_one();
+  return !reader->ended || !reader->text.empty();
 }
 
 PortUse ownPortUse(std::uint16_t port) {

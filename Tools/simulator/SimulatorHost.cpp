@@ -32,6 +32,18 @@ constexpr std::uint32_t kMinimumTimerPeriodMs = 10;
 constexpr std::size_t kTitleByteCount = kSimConnectString256ByteCount;
 constexpr double kLongestSleepSeconds = 0.010;
 
+/// Keeps a record list to its newest `limit` entries (0: all of them). The
+/// oldest are dropped in batches once the list holds twice the limit, so a
+/// record costs constant time however long the host runs. Returns how many
+/// were dropped.
+template <class Record>
+std::size_t keepNewest(std::vector<Record>& records, std::size_t limit) {
+  if (limit == 0 || records.size() < 2 * limit) return 0;
+  const std::size_t dropped = records.size() - limit;
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(dropped));
+  return dropped;
+}
+
 /// Kind 1, sent when the host refuses a call of a module. Our own record:
 /// the module does not read it.
 struct SimExceptionMessage {
@@ -157,7 +169,12 @@ struct SimulatorHost::State {
   std::vector<std::unique_ptr<Connection>> connections;
   std::deque<PendingMessage> queue;
 
+  /// The newest layer calls and data requests are kept (historyLimit of each;
+  /// 0 keeps all); the totals count every one.
+  std::size_t historyLimit = SimulatorHost::kRecentHistoryEntries;
   std::vector<std::string> calls;
+  std::size_t callTotal = 0;
+  std::size_t droppedRequestCount = 0;  ///< data requests no longer in dataRequests
   std::vector<SimMenuItem> menu;
   std::vector<Connection*> menuOwners;  // parallel to menu
   std::vector<SimDatum> dataDefinitions;
@@ -208,6 +225,12 @@ struct SimulatorHost::State {
     listener().timerKilled(timers[index]);
   }
 
+  bool hasDeliverableMessage() const {
+    return std::any_of(queue.begin(), queue.end(), [](const PendingMessage& m) {
+      return m.connection->open && m.connection->dispatch != nullptr;
+    });
+  }
+
   std::size_t deliverWaitingMessages();
   std::size_t fireDueTimers();
 };
@@ -228,7 +251,8 @@ std::size_t SimulatorHost::State::deliverWaitingMessages() {
                          connection->context);
     ++delivered;
     if (message.requestIndex) {
-      dataRequests[*message.requestIndex].answeredAt = seconds();
+      if (*message.requestIndex >= droppedRequestCount)
+        dataRequests[*message.requestIndex - droppedRequestCount].answeredAt = seconds();
       ++answeredRequestCount;
     }
   }
@@ -272,6 +296,8 @@ struct SimConnectCalls {
       return nullptr;
     }
     state->calls.emplace_back(call);
+    ++state->callTotal;
+    keepNewest(state->calls, state->historyLimit);
     return state;
   }
 
@@ -322,6 +348,7 @@ struct SimConnectCalls {
   }
 
   static SimConnectResult requestData(SimulatorHost::State& s, Connection* connection, SimDataRequest request) {
+    s.droppedRequestCount += keepNewest(s.dataRequests, s.historyLimit);
     s.dataRequests.push_back(request);
     if (request.objectType != kSimConnectObjectUser) {
       s.listener().notice("SimConnect_RequestDataOnSimObjectType: only the user aircraft (object type 0) flies");
@@ -345,7 +372,7 @@ struct SimConnectCalls {
                                        1,
                                        datumCount};
     PendingMessage reply = makeMessage(connection, record, block.data(), block.size());
-    reply.requestIndex = s.dataRequests.size() - 1;
+    reply.requestIndex = s.droppedRequestCount + s.dataRequests.size() - 1;  // counted from the first request
     s.queue.push_back(std::move(reply));
     return kResultOk;
   }
@@ -454,6 +481,16 @@ bool SimulatorHost::loadModule(const std::string& path, std::string& errorText) 
     errorText = prefix + "the module has no " + missing;
     return false;
   }
+  // A name exported by data is no entry point: calling it would run bytes.
+  const bool startIsCode = HostPlatform::isExecutableAddress(start);
+  const bool stopIsCode = HostPlatform::isExecutableAddress(stop);
+  if (!startIsCode || !stopIsCode) {
+    HostPlatform::unloadModule(module);
+    const char* which = !startIsCode && !stopIsCode ? "DLLStart and DLLStop are" : !startIsCode ? "DLLStart is"
+                                                                                                : "DLLStop is";
+    errorText = prefix + "its " + which + " not code (a data symbol of that name)";
+    return false;
+  }
   HostPlatform::interceptTimerImports(module, SimConnectCalls::setWindowsTimer, SimConnectCalls::killWindowsTimer);
   s.module = module;
   s.modulePath = path;
@@ -520,7 +557,10 @@ void SimulatorHost::runFor(double seconds) {
     double sleep = std::min(end - now, kLongestSleepSeconds);
     for (std::size_t i = 0; i < s.timers.size(); ++i)
       if (!s.timers[i].killedAt) sleep = std::min(sleep, s.timerEntries[i].nextDue - now);
-    if (!s.queue.empty()) sleep = 0;
+    // Only a message that can be delivered is a reason not to sleep: one for
+    // a connection without a dispatch routine waits for it, and the loop
+    // would spin on it.
+    if (s.hasDeliverableMessage()) sleep = 0;
     if (sleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep));
   }
 }
@@ -579,6 +619,11 @@ void SimulatorHost::setObserver(SimObserver* observer) { state_->observer = obse
 
 double SimulatorHost::seconds() const { return state_->seconds(); }
 const std::vector<std::string>& SimulatorHost::calls() const { return state_->calls; }
+std::size_t SimulatorHost::callCount() const { return state_->callTotal; }
+std::size_t SimulatorHost::dataRequestCount() const {
+  return state_->droppedRequestCount + state_->dataRequests.size();
+}
+void SimulatorHost::setHistoryLimit(std::size_t entries) { state_->historyLimit = entries; }
 const std::vector<SimMenuItem>& SimulatorHost::menu() const { return state_->menu; }
 const std::vector<SimDatum>& SimulatorHost::dataDefinitions() const { return state_->dataDefinitions; }
 const std::vector<SimDataRequest>& SimulatorHost::dataRequests() const { return state_->dataRequests; }

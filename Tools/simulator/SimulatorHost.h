@@ -165,6 +165,12 @@ class SimulatorHost {
   const FlightModel& flightModel() const;
   /// The observer (not owned; null for none).
   void setObserver(SimObserver* observer);
+  /// How many of the newest layer calls and data requests calls() and
+  /// dataRequests() keep at least (they hold up to twice as many before the
+  /// oldest go); 0 keeps every one, for a test that needs the whole
+  /// history. A host that runs for hours thus stays the same size.
+  static constexpr std::size_t kRecentHistoryEntries = 10000;
+  void setHistoryLimit(std::size_t entries);
 
   /// @}
   /// @name What happened
@@ -173,13 +179,19 @@ class SimulatorHost {
   /// Seconds on the host's monotonic clock since the host was made.
   double seconds() const;
   /// Names of the layer functions the module called, in order, refused
-  /// calls included ("SimConnect_Open", ..., "SimulatorSetTimer").
+  /// calls included ("SimConnect_Open", ..., "SimulatorSetTimer"): the
+  /// newest of them, see setHistoryLimit.
   const std::vector<std::string>& calls() const;
+  /// How many layer calls the module made in all.
+  std::size_t callCount() const;
   /// The items of the menu, in the order they were added; items of a closed
   /// connection are gone.
   const std::vector<SimMenuItem>& menu() const;
   const std::vector<SimDatum>& dataDefinitions() const;
+  /// The newest data requests (see setHistoryLimit), oldest first.
   const std::vector<SimDataRequest>& dataRequests() const;
+  /// How many data requests the module made in all.
+  std::size_t dataRequestCount() const;
   std::size_t answeredRequestCount() const;
   /// The aircraft as the last data request on it was answered, if any.
   const std::optional<AircraftState>& lastAnsweredState() const;

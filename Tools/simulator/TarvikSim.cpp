@@ -25,6 +25,11 @@
 namespace {
 
 constexpr double kLoopSliceSeconds = 0.02;
+/// The longest command line; a longer one is dropped with a notice.
+constexpr std::size_t kLongestCommandLine = 4096;
+/// The most bytes of standard input taken per turn of the loop, so that a
+/// flood of input never keeps the loop from its timers and signals.
+constexpr std::size_t kInputBytesPerTurn = 65536;
 constexpr double kStatusPeriodSeconds = 1.0;
 constexpr std::uint16_t kBridgePort = BridgeService::kPort;
 
@@ -169,11 +174,21 @@ std::string defaultModulePath() {
   return folder.empty() ? HostPlatform::kModuleFileName : folder + "/" + HostPlatform::kModuleFileName;
 }
 
+/// Decimal seconds: digits with at most one point ("3", "0.5", "2."), and
+/// nothing else (no sign, blank, exponent, hexadecimal or "inf").
 bool parseSeconds(const std::string& text, double& seconds) {
+  const std::size_t digits = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  }));
+  const std::size_t points = static_cast<std::size_t>(std::count(text.begin(), text.end(), '.'));
+  if (digits == 0 || points > 1 || digits + points != text.size()) return false;
   char* end = nullptr;
   seconds = std::strtod(text.c_str(), &end);
-  return !text.empty() && end == text.c_str() + text.size() && seconds >= 0 && seconds < 1e9;
+  return end == text.c_str() + text.size() && seconds < 1e9;
 }
+
+/// A log level as the module reads it: one digit from 0 to 4.
+bool isLogLevel(const std::string& text) { return text.size() == 1 && text[0] >= '0' && text[0] <= '4'; }
 
 /// Fills `options`; returns 0 to run, 1 after --help, 2 on a usage error.
 int parseOptions(int argc, char** argv, Options& options) {
@@ -195,6 +210,15 @@ int parseOptions(int argc, char** argv, Options& options) {
       }
       value = argv[++i];
     }
+    // "--start=no" would otherwise start the bridge: a switch takes no value.
+    if (!takesValue && value) {
+      std::fprintf(stderr, "tarvik-sim: %s takes no value, not \"%s\"\n", option.c_str(), value->c_str());
+      return 2;
+    }
+    if (option == "--replay" && value->empty()) {
+      std::fprintf(stderr, "tarvik-sim: --replay needs a file, not an empty text\n");
+      return 2;
+    }
     if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
       return 1;
@@ -213,7 +237,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     } else if (option == "--replay") {
       options.replayPath = *value;
     } else if (logOption) {
-      if (option == "--log-level" && (value->size() != 1 || (*value)[0] < '0' || (*value)[0] > '4')) {
+      if (option == "--log-level" && !isLogLevel(*value)) {
         std::fprintf(stderr, "tarvik-sim: --log-level wants a level from 0 to 4, not \"%s\"\n", value->c_str());
         return 2;
       }
@@ -238,6 +262,12 @@ int parseOptions(int argc, char** argv, Options& options) {
       return 2;
     }
   }
+  // A level inherited from the environment is read by the module as it is:
+  // one it would not take is refused here rather than silently ignored.
+  if (const char* level = std::getenv("TARVIK_LOG_LEVEL"); level && *level && !isLogLevel(level)) {
+    std::fprintf(stderr, "tarvik-sim: TARVIK_LOG_LEVEL wants a level from 0 to 4, not \"%s\"\n", level);
+    return 2;
+  }
   std::stable_sort(options.choices.begin(), options.choices.end(),
                    [](const ScheduledChoice& a, const ScheduledChoice& b) { return a.atSeconds < b.atSeconds; });
   return 0;
@@ -257,14 +287,30 @@ class Session {
     std::fflush(stdout);
   }
 
-  /// Reads what standard input has without waiting; runs each whole line.
+  /// Reads some of what standard input has without waiting; runs each
+  /// whole line. Each byte is looked at once, and a line longer than
+  /// kLongestCommandLine is dropped (with a notice) as it arrives, so input
+  /// without line ends costs neither time nor memory.
   void readCommands() {
     if (stdinClosed_) return;
+    std::string input;
     // The end of input is not the end of the run.
-    stdinClosed_ = !HostPlatform::readAvailableInput(pending_);
-    for (std::size_t end; !quitRequested_ && (end = pending_.find('\n')) != std::string::npos;) {
-      runCommand(trimmed(pending_.substr(0, end)));
-      pending_.erase(0, end + 1);
+    stdinClosed_ = !HostPlatform::readAvailableInput(input, kInputBytesPerTurn);
+    for (std::size_t from = 0; from < input.size() && !quitRequested_;) {
+      const std::size_t end = input.find('\n', from);
+      const std::size_t stop = end == std::string::npos ? input.size() : end;
+      if (!droppingLine_) pending_.append(input, from, stop - from);
+      if (pending_.size() > kLongestCommandLine) {
+        pending_.clear();
+        droppingLine_ = true;
+        printer_.notice("standard input: a line longer than " + std::to_string(kLongestCommandLine) +
+                        " bytes is dropped");
+      }
+      if (end == std::string::npos) break;
+      if (!droppingLine_) runCommand(trimmed(pending_));
+      pending_.clear();
+      droppingLine_ = false;
+      from = end + 1;
     }
   }
 
@@ -292,7 +338,8 @@ class Session {
 
   SimulatorHost& host_;
   Printer& printer_;
-  std::string pending_;
+  std::string pending_;  ///< the start of a line, at most kLongestCommandLine bytes
+  bool droppingLine_ = false;  ///< the current line was too long: skip to its end
   bool stdinClosed_ = false;
   bool quitRequested_ = false;
 };
@@ -324,7 +371,7 @@ void printStatusLine(const SimulatorHost& host) {
 void printSummary(const SimulatorHost& host) {
   std::printf("tarvik-sim: ran %.2f s; %zu data requests answered (of %zu asked); on-screen texts: %zu; "
               "timers set: %zu\n",
-              host.seconds(), host.answeredRequestCount(), host.dataRequests().size(), host.texts().size(),
+              host.seconds(), host.answeredRequestCount(), host.dataRequestCount(), host.texts().size(),
               host.timers().size());
 }
 

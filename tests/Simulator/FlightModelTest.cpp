@@ -210,20 +210,37 @@ TEST(ReplayFlightTest, PlaysOneRowPerRequestAndHoldsTheLast) {
   EXPECT_EQ(flight->stateAt(0.15).title, second.title);
 }
 
+TEST(ReplayFlightTest, AByteOrderMarkBeforeTheHeaderIsNoText) {
+  std::istringstream csv("\xEF\xBB\xBFTitle,GS,AS,TC,ALT,PALT,LAT,LON,YAW,PIT,BANK,ABX,AWX,AWY,AWZ\n"
+                         "First,1,2,3,4,5,6,7,8,3.5,-10,0.1,0.2,0.3,0.4\n");
+  std::string errorText;
+  const auto flight = ReplayFlight::fromCsv(csv, errorText);
+  ASSERT_TRUE(flight) << errorText;
+  EXPECT_EQ(flight->rowCount(), 1u);
+  EXPECT_EQ(flight->stateForRequest(0, 0.0).title, "First");
+}
+
 TEST(ReplayFlightTest, RefusesRowsItCannotRead) {
   struct Case {
-    const char* csv;
-    const char* error;
+    std::string csv;
+    std::string error;
   };
+  const std::string longField(60000, '7');
   const Case cases[] = {
       {"A,1,2,3\n", "line 1: 4 fields, 15 expected (the title and 14 numbers)"},
+      // A bad field is quoted by its first 40 bytes, however long it is.
+      {"A,1,2,3,4,5,6,7,8,9,10,11,12,13,x" + longField + "\n",
+       "line 1: field 15 is not a number: \"x" + longField.substr(0, 39) + "\"... (60001 bytes)"},
+      // A line has at most 64 kB: a file without line ends is not read whole.
+      {"# a comment\n" + std::string(65537, 'A'), "line 2: longer than 65536 bytes"},
+      {std::string(65536, '#') + "\n\n", "no rows"},
       {"A,1,2,3,4,5,6,7,8,9,10,11,12,13,x\n", "line 1: field 15 is not a number: \"x\""},
       {"A,1,2,3,4,5,6,7,8,9,10,11,12,13,\n", "line 1: field 15 is not a number: \"\""},
       {"# only a comment\n\"A,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n", "line 2: a quoted title is not closed"},
       {"\n", "no rows"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.csv);
+    SCOPED_TRACE(c.csv.substr(0, 80));
     std::istringstream csv(c.csv);
     std::string errorText;
     EXPECT_FALSE(ReplayFlight::fromCsv(csv, errorText));

@@ -120,6 +120,35 @@ constexpr RecordDatum kAircraftRecord[] = {
     {"Acceleration World Z", "G Force", kSimConnectDatumFloat64, 360},
 };
 
+TEST_F(SimulatorHostTest, ALongRunKeepsCountsAndOnlyTheNewestRecords) {
+  SimConnectHandle handle = connect();
+  SimConnect_AddToDataDefinition(handle, 0, "GPS Position Alt", "meters", kSimConnectDatumFloat64, 0.0f,
+                                 kSimConnectUnused);
+  const std::size_t callsBefore = host.callCount();
+  // Some hours of a busy module: every request and call would otherwise stay.
+  constexpr std::size_t kRequests = 3 * SimulatorHost::kRecentHistoryEntries;
+  for (std::size_t r = 0; r < kRequests; ++r) {
+    ASSERT_GE(SimConnect_RequestDataOnSimObjectType(handle, static_cast<std::uint32_t>(r), 0, 0, kSimConnectObjectUser),
+              0);
+    if (r % 100 == 99) host.pump();
+  }
+  host.pump();
+  EXPECT_EQ(host.dataRequestCount(), kRequests);
+  EXPECT_EQ(host.answeredRequestCount(), kRequests);
+  EXPECT_EQ(host.callCount() - callsBefore, kRequests);
+  EXPECT_LE(host.dataRequests().size(), 2 * SimulatorHost::kRecentHistoryEntries);
+  EXPECT_GE(host.dataRequests().size(), SimulatorHost::kRecentHistoryEntries);
+  EXPECT_LE(host.calls().size(), 2 * SimulatorHost::kRecentHistoryEntries);
+  EXPECT_EQ(host.dataRequests().back().requestId, kRequests - 1) << "the newest are kept";
+  EXPECT_TRUE(host.dataRequests().back().answeredAt) << "and marked when answered";
+
+  host.setHistoryLimit(0);  // a test that needs everything from here on
+  const std::size_t kept = host.dataRequests().size();
+  for (std::size_t r = 0; r < 2 * SimulatorHost::kRecentHistoryEntries; ++r)
+    SimConnect_RequestDataOnSimObjectType(handle, 1, 0, 0, kSimConnectObjectUser);
+  EXPECT_EQ(host.dataRequests().size(), kept + 2 * SimulatorHost::kRecentHistoryEntries);
+}
+
 TEST_F(SimulatorHostTest, AReplyPacksItsDefinitionInOrder) {
   SteadyFlight::Settings settings;
   settings.pitch = 3.5;
@@ -293,6 +322,7 @@ TEST_F(SimulatorHostTest, TheLoaderRefusesWhatIsNoAddOn) {
       {directory, "not a file"},
       {TARVIK_TEST_SOURCE_PATH, "not a loadable module ("},
       {TARVIK_FIXTURE_MODULE_PATH, "the module has no DLLStart and DLLStop entry points"},
+      {TARVIK_DATA_ENTRY_MODULE_PATH, "its DLLStart is not code (a data symbol of that name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
