@@ -200,6 +200,10 @@ TEST_F(BridgeRobustnessTest, AFailingAcceptBacksOffAndIsLoggedOnceASecond) {
 #else
   startModule(0);
   startBridge();
+  // One client first: its "Connection from" line runs the log's formatting
+  // once while descriptors are plentiful (the sanitizers' checks of it need
+  // one of their own the first time).
+  { TestClient first = servedClient(); }
   // Every descriptor number below the limit is taken: the bridge's accept
   // of the connection fails (EMFILE) for as long as the limit holds.
   const TestSockets::Handle socket = TestSockets::open();
