@@ -55,6 +55,12 @@ constexpr char kUsage[] =
     "  --log-file PATH     append its log lines to PATH (default: standard error)\n"
     "  --log-format TEXT   its line format (default: time, level letter, function,\n"
     "                      message: \"%[%Y-%m-%d %H:%M:%S%] %s %F: %m\")\n"
+    "  --efb-config FILE   the EFB feeds' settings file (default: TarvikBridge.json\n"
+    "                      beside the module)\n"
+    "  --efb-targets LIST  send the EFB feeds to these hosts, e.g.\n"
+    "                      \"127.0.0.1, 192.168.1.20/gdl90+xplane\"\n"
+    "  --efb-broadcast on  directed broadcast of GDL90 and XGPS/XATT\n"
+    "  --nmea-server on    serve NMEA on TCP port 10110\n"
     "  --help              print this text\n"
     "\n"
     "Commands on standard input: start, stop, status, select TEXT, menu, quit, help.\n";
@@ -80,20 +86,27 @@ struct Options {
 };
 
 // The module reads its logging configuration from these variables when
-// DLLStart runs; the --log options set them before the module is loaded.
-struct LogOption {
+// DLLStart runs, and the EFB feeds' settings when the bridge starts; these
+// options set them before the module is loaded.
+struct EnvironmentOption {
   const char* option;
   const char* variable;
 };
-constexpr LogOption kLogOptions[] = {
+constexpr EnvironmentOption kEnvironmentOptions[] = {
     {"--log-level", "TARVIK_LOG_LEVEL"},
     {"--log-file", "TARVIK_LOG_FILE"},
     {"--log-format", "TARVIK_LOG_FORMAT"},
+    // The EFB feeds' settings, read when the bridge starts (README, "Using
+    // it with ForeFlight, Garmin Pilot, SkyDemon and other EFB apps").
+    {"--efb-config", "TARVIK_EFB_CONFIG"},
+    {"--efb-targets", "TARVIK_EFB_TARGETS"},
+    {"--efb-broadcast", "TARVIK_EFB_BROADCAST"},
+    {"--nmea-server", "TARVIK_EFB_NMEA_SERVER"},
 };
 
-const LogOption* findLogOption(const std::string& option) {
-  for (const LogOption& logOption : kLogOptions) {
-    if (option == logOption.option) return &logOption;
+const EnvironmentOption* findEnvironmentOption(const std::string& option) {
+  for (const EnvironmentOption& environmentOption : kEnvironmentOptions) {
+    if (option == environmentOption.option) return &environmentOption;
   }
   return nullptr;
 }
@@ -200,9 +213,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       value = option.substr(equals + 1);
       option.resize(equals);
     }
-    const LogOption* logOption = findLogOption(option);
+    const EnvironmentOption* environmentOption = findEnvironmentOption(option);
     const bool takesValue = option == "--module" || option == "--select" || option == "--seconds" ||
-                            option == "--flight" || option == "--replay" || logOption;
+                            option == "--flight" || option == "--replay" || environmentOption;
     if (takesValue && !value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tarvik-sim: %s needs a value\n%s", option.c_str(), kUsage);
@@ -236,12 +249,12 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.flightName = *value;
     } else if (option == "--replay") {
       options.replayPath = *value;
-    } else if (logOption) {
+    } else if (environmentOption) {
       if (option == "--log-level" && !isLogLevel(*value)) {
         std::fprintf(stderr, "tarvik-sim: --log-level wants a level from 0 to 4, not \"%s\"\n", value->c_str());
         return 2;
       }
-      HostPlatform::setEnvironment(logOption->variable, value->c_str(), true);
+      HostPlatform::setEnvironment(environmentOption->variable, value->c_str(), true);
     } else if (option == "--seconds") {
       double seconds = 0;
       if (!parseSeconds(*value, seconds)) {

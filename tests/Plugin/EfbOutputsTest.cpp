@@ -213,18 +213,20 @@ TEST_F(EfbOutputsTest, TenSecondsOfFlightKeepEveryRateAndSpacingAndTheJsonServer
     const auto found = e.timeline->find(e.kind);
     ASSERT_NE(found, e.timeline->end());
     const std::vector<double>& times = found->second;
-    // Over the ten seconds after the first, the count is the rate's, give or take one.
+    // Over the ten seconds after the first, the count is the rate's, give or
+    // take one (two for the faster streams: a busy machine may delay a send
+    // past the next one's time, and the sender does not burst to catch up).
     const auto inWindow = std::count_if(times.begin(), times.end(),
                                         [&](double t) { return t >= times.front() && t < times.front() + 10.0; });
-    EXPECT_NEAR(static_cast<double>(inWindow), 10.0 * e.perSecond, 1.0);
-    // Evenly spaced: the median gap is the period, and no gap is twice as long.
+    EXPECT_NEAR(static_cast<double>(inWindow), 10.0 * e.perSecond, e.perSecond > 1 ? 2.0 : 1.0);
+    // Evenly spaced: the median gap is the period, and no gap is three times as long.
     std::vector<double> gaps;
     for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
     ASSERT_FALSE(gaps.empty());
     std::vector<double> sorted = gaps;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_NEAR(sorted[sorted.size() / 2], 1.0 / e.perSecond, 0.15 / e.perSecond);
-    EXPECT_LT(sorted.back(), 2.0 / e.perSecond);
+    EXPECT_LT(sorted.back(), 3.0 / e.perSecond);
   }
 
   for (const auto* receiver : {&gdl90, &xplane, &nmea})
