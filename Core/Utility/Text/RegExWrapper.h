@@ -15,9 +15,11 @@
 // process nor hang it, so every search runs under a budget:
 //   * a pattern longer than kMaximumPatternLength bytes is not compiled;
 //   * a subject longer than kMaximumSubjectLength bytes is not searched;
-//   * a search gives up after kMaximumSearchSteps character steps, or when
-//     it would use more than kMaximumSearchStack bytes of stack (a single
-//     repetition then takes at most about a thousand characters).
+//   * a search gives up after kMaximumSearchSteps steps (a move of its
+//     position or a saved position: each repetition and group entered counts,
+//     even where it takes no character), or when it would use more than
+//     kMaximumSearchStack bytes of stack (a single repetition then takes at
+//     most several hundred characters).
 // Each of these, and a pattern the engine rejects, logs an Error line and
 // gives null; nothing is cached for a pattern that does not compile.
 //
@@ -43,7 +45,7 @@ class BaseTypedArray;
 
 namespace Core::base_detail {
 
-/// What a search may still spend: character steps left and the lowest stack
+/// What a search may still spend: steps left and the lowest stack
 /// address it may reach (the stack grows downwards on every target of Core).
 struct RegExSearchBudget {
   uint64_t stepsLeft = 0;
@@ -54,9 +56,11 @@ struct RegExSearchBudget {
 /// RegExWrapper::search.
 struct RegExBudgetSpent {};
 
-/// A character pointer that charges every step forwards and backwards to a
-/// budget. The engine advances and retreats its position only through these
-/// operators, so a runaway search is stopped from inside the engine.
+/// A character pointer that charges every step forwards and backwards, and
+/// every copy, to a budget. The engine moves its position only through these
+/// operators, and it saves a position (a copy) on each repetition and group
+/// it enters, also on the paths that take no character; so a runaway search
+/// is stopped from inside the engine, in time and in stack depth.
 class RegExBudgetIterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -67,6 +71,15 @@ class RegExBudgetIterator {
 
   RegExBudgetIterator() = default;
   RegExBudgetIterator(const char* position, RegExSearchBudget* budget) : position_(position), budget_(budget) {}
+  RegExBudgetIterator(const RegExBudgetIterator& other) : position_(other.position_), budget_(other.budget_) {
+    if (budget_) charge();
+  }
+  RegExBudgetIterator& operator=(const RegExBudgetIterator& other) {
+    position_ = other.position_;
+    budget_ = other.budget_;
+    if (budget_) charge();
+    return *this;
+  }
 
   reference operator*() const { return *position_; }
   pointer operator->() const { return position_; }

@@ -170,24 +170,30 @@ TEST_F(RegExWrapperTest, ASubjectBeyondTheLimitIsNotSearched) {
 TEST_F(RegExWrapperTest, ARunawaySearchStopsWithAnErrorLine) {
   const std::string runOfA(40, 'a');
   const std::string longRun(60000, 'a');
+  // Found by fuzzing: nested repetitions that go round without taking a
+  // character (most of the work saves positions instead of moving), searched
+  // over the pattern's own text.
+  const std::string emptyLoops("\x01\0\0\0\0\0\0\0.***i.r/////idv", 23);
   struct Case {
     std::string subject;
-    const char* pattern;
+    std::string pattern;
   } cases[] = {
       {runOfA + "b", "(a+)+$"},
       {runOfA + "b", "(a|aa)*c"},
       {longRun, "((((a))))*c"},  // one repetition over 60,000 characters: deep recursion
       {longRun, "(.)*c"},
+      {emptyLoops, emptyLoops},
   };
   for (const Case& c : cases) {
     TestSupport::LogCapture log;
     EXPECT_EQ(matchOf(c.subject, c.pattern), std::nullopt) << c.pattern;
     ASSERT_EQ(log.lines().size(), 1u) << c.pattern;
-    EXPECT_EQ(log.lines()[0].rfind(std::string("RegExWrapper::componentsMatchingRegex: Search for '") + c.pattern +
-                                       "' in " + std::to_string(c.subject.size()) + " bytes stopped: it needs more",
-                                   0),
-              0u)
-        << log.lines()[0];
+    const std::string& line = log.lines()[0];
+    EXPECT_EQ(line.rfind("RegExWrapper::componentsMatchingRegex: Search for '", 0), 0u) << line;
+    EXPECT_NE(line.find("' in " + std::to_string(c.subject.size()) +
+                        " bytes stopped: it needs more than 4000000 steps or 262144 bytes of stack"),
+              std::string::npos)
+        << line;
   }
   // The same expressions still match what is within their budget.
   EXPECT_EQ(matchOf("aab", "(a+)+b"), (Texts{"aab", "aa"}));
