@@ -18,6 +18,8 @@ packages=(
   wine64                                 # runs the Windows build's tests
   gpsd gpsd-clients python3-nmea2        # tests: gpsd, gpspipe and pynmea2 read the bridge's NMEA feed
   iproute2                               # tests: network namespaces for the EFB feeds' discovery and broadcast
+  clang libclang-rt-14-dev               # fuzz/: libFuzzer and the sanitizers' run-time for clang (scripts/fuzz.sh)
+  llvm                                   # llvm-symbolizer: readable stack traces in the fuzz targets' reports
 )
 
 missing=()

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then ThreadSanitizer, then the Windows build
-# (mingw-w64) under Wine. Fails on the first failure; prints each preset's
-# time at the end.
-# Usage: scripts/test.sh [preset ...]   (default: default asan tsan windows)
+# (mingw-w64) under Wine, then a short run of each fuzz target (scripts/fuzz.sh).
+# Fails on the first failure; prints each preset's time at the end.
+# Usage: scripts/test.sh [preset ...]   (default: default asan tsan windows fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan windows)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan windows fuzz)
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 
@@ -28,6 +28,12 @@ trap stop_wineserver EXIT
 times=()
 for preset in "${presets[@]}"; do
   started=$SECONDS
+  if [ "$preset" = fuzz ]; then
+    echo "=== fuzz: build and run each target for 25 s"
+    bash scripts/fuzz.sh --seconds 25 --seed 1
+    times+=("$preset $((SECONDS - started)) s")
+    continue
+  fi
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   if [ "$preset" = windows ]; then

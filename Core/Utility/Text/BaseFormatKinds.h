@@ -129,10 +129,12 @@ constexpr uint8_t baseFormatKind() {
 }  // namespace Core
 
 /// One static zero-terminated kind list per type list (types are decayed,
-/// so a string literal argument is const char*).
+/// so a string literal argument is const char*). The bound is written out:
+/// clang cannot read elements of an inferred-bound member in a constant
+/// expression.
 template <class... T>
 struct BaseFormatKinds {
-  static constexpr uint8_t value[] = {Core::baseFormatKind<T>()..., Core::kKindEnd};
+  static constexpr uint8_t value[sizeof...(T) + 1] = {Core::baseFormatKind<T>()..., Core::kKindEnd};
 };
 
 
