@@ -63,10 +63,10 @@ class NotificationCenter : public BaseObject {
   /// @{
   /// Registers `observer` (held weakly) for `message`; null or "" for every
   /// message. Registering twice for one name keeps one registration.
-  void addObserver(BaseObject* observer, BaseString* message);
+  void addObserver(BaseObject* observer, BaseString* message) override;
   /// Removes the registration of `observer` for `message` (null or "": its
   /// registration for every message).
-  void removeObserver(BaseObject* observer, BaseString* message);
+  void removeObserver(BaseObject* observer, BaseString* message) override;
   /// Removes every registration of `observer`.
   void removeObserverFromAll(BaseObject* observer);
   /// The registrations under `message` (null or "": every-message ones),
