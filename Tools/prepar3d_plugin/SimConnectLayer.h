@@ -62,7 +62,8 @@ enum SimConnectDatumType : std::uint32_t {
 
 /// Object types of SimConnect_RequestDataOnSimObjectType.
 enum SimConnectObjectType : std::uint32_t {
-  kSimConnectObjectUser = 0,  ///< the user's aircraft
+  kSimConnectObjectUser = 0,      ///< the user's aircraft
+  kSimConnectObjectAircraft = 2,  ///< every aircraft within the radius, the user's included
 };
 
 /// Bytes of a kSimConnectDatumString256 datum in a data block: the text,
@@ -157,8 +158,10 @@ SimConnectResult TARVIK_SIMCONNECT_CALL SimConnect_AddToDataDefinition(SimConnec
                                                                        std::uint32_t datumId);
 
 /// Asks once for the data of definition `definitionId` of every object of
-/// `objectType` within `radiusMeters` (0: the user's aircraft only). Each
-/// object comes back as one kind-9 message carrying `requestId`.
+/// `objectType` within `radiusMeters` of the user's aircraft (0: the user's
+/// aircraft only). Each object comes back as one kind-9 message carrying
+/// `requestId`, numbered by entryNumber (1 to entryCount) in the reply; the
+/// user's aircraft, object id 1, is one of them when it is of that type.
 SimConnectResult TARVIK_SIMCONNECT_CALL SimConnect_RequestDataOnSimObjectType(SimConnectHandle handle,
                                                                               std::uint32_t requestId,
                                                                               std::uint32_t definitionId,

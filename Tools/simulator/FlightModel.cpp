@@ -47,7 +47,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-enum class Quantity { speed, length, angle, acceleration };
+enum class Quantity { speed, length, angle, acceleration, flag };
 
 struct VariableEntry {
   std::string_view datumName;
@@ -70,6 +70,8 @@ constexpr VariableEntry kVariables[] = {
     {"Acceleration World X", Quantity::acceleration, &AircraftState::worldAccelerationX},
     {"Acceleration World Y", Quantity::acceleration, &AircraftState::worldAccelerationY},
     {"Acceleration World Z", Quantity::acceleration, &AircraftState::worldAccelerationZ},
+    {"Vertical Speed", Quantity::speed, &AircraftState::verticalSpeed},
+    {"Sim On Ground", Quantity::flag, &AircraftState::onGround},
 };
 
 struct UnitEntry {
@@ -82,6 +84,7 @@ constexpr UnitEntry kUnits[] = {
     {"meters per second", Quantity::speed, 1.0},
     {"knots", Quantity::speed, 3600.0 / 1852.0},
     {"feet per second", Quantity::speed, 1.0 / 0.3048},
+    {"feet per minute", Quantity::speed, 60.0 / 0.3048},
     {"meters", Quantity::length, 1.0},
     {"feet", Quantity::length, 1.0 / 0.3048},
     {"degrees", Quantity::angle, 1.0},
@@ -89,6 +92,7 @@ constexpr UnitEntry kUnits[] = {
     {"degrees longitude", Quantity::angle, 1.0},
     {"radians", Quantity::angle, kDegrees},
     {"G Force", Quantity::acceleration, 1.0},
+    {"bool", Quantity::flag, 1.0},
 };
 
 constexpr double kGravity = 9.80665;  // m/s² per G
@@ -255,6 +259,8 @@ AircraftState CircuitFlight::stateAt(double seconds) const {
   // The simulator counts pitch nose down and bank left wing down.
   const double pathAngle = std::atan2(leg.verticalSpeed, std::max(point.speed, 1.0)) / kDegrees;
   state.pitch = leg.onGround ? 0.0 : -(pathAngle + kWingAttitude);
+  state.verticalSpeed = leg.verticalSpeed;
+  state.onGround = leg.onGround ? 1.0 : 0.0;
   const double rate = leg.turnRate * kDegrees;
   state.bank = -std::atan(point.speed * rate / kGravity) / kDegrees;
   // World accelerations, G: along the track on a straight leg, towards the
@@ -435,3 +441,10 @@ std::optional<double> aircraftDatum(const AircraftState& state, std::string_view
 }
 
 bool isTitleDatum(std::string_view datumName) { return equalsIgnoringCase(datumName, "Title"); }
+
+std::optional<std::string> aircraftText(const AircraftState& state, std::string_view datumName) {
+  if (isTitleDatum(datumName)) return state.title;
+  if (equalsIgnoringCase(datumName, "ATC ID")) return state.atcId;
+  if (equalsIgnoringCase(datumName, "ATC Flight Number")) return state.atcFlightNumber;
+  return std::nullopt;
+}

@@ -33,6 +33,10 @@ struct AircraftState {
   double worldAccelerationX = 0;  ///< G ("Acceleration World X")
   double worldAccelerationY = 0;  ///< G ("Acceleration World Y")
   double worldAccelerationZ = 0;  ///< G ("Acceleration World Z")
+  double verticalSpeed = 0;       ///< m/s, climbing positive ("Vertical Speed")
+  double onGround = 0;            ///< 1 on the ground, 0 in the air ("Sim On Ground", "bool")
+  std::string atcId;              ///< the registration or callsign ("ATC ID")
+  std::string atcFlightNumber;    ///< the airline's flight number, often empty ("ATC Flight Number")
 };
 
 /// The interface of every flight model. Implementations are immutable after
@@ -150,9 +154,14 @@ inline constexpr double kEarthRadiusMeters = 6371008.8;
 /// (a speed asked in degrees). Names and units compare without regard to
 /// case. Known units: "meters per second", "knots", "feet per second";
 /// "meters", "feet"; "degrees", "degrees latitude", "degrees longitude",
-/// "radians"; "G Force". The title is not a number: see AircraftState::title.
+/// "radians"; "G Force"; "feet per minute" for speeds; "bool" for "Sim On
+/// Ground". Texts are not numbers: see aircraftText.
 std::optional<double> aircraftDatum(const AircraftState& state, std::string_view datumName,
                                     std::string_view unitName);
 
 /// True when `datumName` names the aircraft's title ("Title").
 bool isTitleDatum(std::string_view datumName);
+
+/// The text of a text datum ("Title", "ATC ID", "ATC Flight Number", without
+/// regard to case) for `state`, or nothing when `datumName` is not one.
+std::optional<std::string> aircraftText(const AircraftState& state, std::string_view datumName);

@@ -117,7 +117,7 @@ std::size_t datumByteCount(std::uint32_t datumType) {
 
 /// Whether the host can fill this datum with a value of the flight.
 bool isKnownDatum(const SimDatum& datum) {
-  if (datum.datumType == kSimConnectDatumString256) return isTitleDatum(datum.datumName);
+  if (datum.datumType == kSimConnectDatumString256) return aircraftText(AircraftState{}, datum.datumName).has_value();
   if (datum.datumType != kSimConnectDatumFloat64 || !datum.unitName) return false;
   return aircraftDatum(AircraftState{}, datum.datumName, *datum.unitName).has_value();
 }
@@ -136,7 +136,8 @@ std::vector<unsigned char> packDefinition(const std::vector<SimDatum>& datums, s
     block.resize(offset + datumByteCount(datum.datumType), 0);
     if (!datum.known) continue;
     if (datum.datumType == kSimConnectDatumString256) {
-      std::memcpy(block.data() + offset, state.title.data(), std::min(state.title.size(), kTitleByteCount - 1));
+      const std::string text = aircraftText(state, datum.datumName).value_or(std::string());
+      std::memcpy(block.data() + offset, text.data(), std::min(text.size(), kTitleByteCount - 1));
     } else {
       const double value = aircraftDatum(state, datum.datumName, *datum.unitName).value_or(0.0);
       std::memcpy(block.data() + offset, &value, sizeof value);
@@ -155,6 +156,7 @@ struct SimulatorHost::State {
   std::thread::id thread = std::this_thread::get_id();
   std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
   std::unique_ptr<FlightModel> flight;
+  TrafficModel traffic{0};
   SimObserver* observer = nullptr;
   SimObserver silentObserver;
   bool openFails = false;
@@ -350,8 +352,9 @@ struct SimConnectCalls {
   static SimConnectResult requestData(SimulatorHost::State& s, Connection* connection, SimDataRequest request) {
     s.droppedRequestCount += keepNewest(s.dataRequests, s.historyLimit);
     s.dataRequests.push_back(request);
+    if (request.objectType == kSimConnectObjectAircraft) return requestAircraft(s, connection, request);
     if (request.objectType != kSimConnectObjectUser) {
-      s.listener().notice("SimConnect_RequestDataOnSimObjectType: only the user aircraft (object type 0) flies");
+      s.listener().notice("SimConnect_RequestDataOnSimObjectType: only aircraft (object types 0 and 2) fly");
       s.sendException(connection, kExceptionUnsupportedObjectType, 0);
       return kResultOk;
     }
@@ -364,17 +367,51 @@ struct SimConnectCalls {
       s.sendException(connection, kExceptionUnknownDefinition, 0);
       return kResultOk;
     }
+    queueObjectData(s, connection, request, kUserAircraftObjectId, block, 1, 1, datumCount);
+    return kResultOk;
+  }
+
+  /// The user aircraft (by time, so that a replay's rows stay with the
+  /// requests on the user aircraft) and the other aircraft within the radius,
+  /// one message each, the last one marking the request answered.
+  static SimConnectResult requestAircraft(SimulatorHost::State& s, Connection* connection,
+                                          const SimDataRequest& request) {
+    std::vector<TrafficObject> objects{TrafficObject{kUserAircraftObjectId, s.flight->stateAt(request.requestedAt)}};
+    if (request.radiusMeters != 0) {
+      const double latitude = objects.front().state.latitude, longitude = objects.front().state.longitude;
+      for (TrafficObject& other : s.traffic.aircraftAt(*s.flight, request.requestedAt))
+        if (distanceMeters(latitude, longitude, other.state.latitude, other.state.longitude) <=
+            request.radiusMeters)
+          objects.push_back(std::move(other));
+    }
+    const auto entryCount = static_cast<std::uint32_t>(objects.size());
+    for (std::uint32_t entry = 1; entry <= entryCount; ++entry) {
+      std::uint32_t datumCount = 0;
+      const std::vector<unsigned char> block =
+          packDefinition(connection->datums, request.definitionId, objects[entry - 1].state, datumCount);
+      if (datumCount == 0) {
+        s.sendException(connection, kExceptionUnknownDefinition, 0);
+        return kResultOk;
+      }
+      queueObjectData(s, connection, request, objects[entry - 1].objectId, block, entry, entryCount, datumCount);
+      if (entry != entryCount) s.queue.back().requestIndex.reset();
+    }
+    return kResultOk;
+  }
+
+  static void queueObjectData(SimulatorHost::State& s, Connection* connection, const SimDataRequest& request,
+                              std::uint32_t objectId, const std::vector<unsigned char>& block,
+                              std::uint32_t entryNumber, std::uint32_t entryCount, std::uint32_t datumCount) {
     SimConnectObjectDataMessage record{messageHead(kSimConnectMessageObjectDataByType),
                                        request.requestId,
-                                       kUserAircraftObjectId,
+                                       objectId,
                                        request.definitionId,
-                                       1,
-                                       1,
+                                       entryNumber,
+                                       entryCount,
                                        datumCount};
     PendingMessage reply = makeMessage(connection, record, block.data(), block.size());
     reply.requestIndex = s.droppedRequestCount + s.dataRequests.size() - 1;  // counted from the first request
     s.queue.push_back(std::move(reply));
-    return kResultOk;
   }
 
   static SimConnectResult showText(SimulatorHost::State& s, SimScreenText text, const void* bytes) {
@@ -606,6 +643,10 @@ void SimulatorHost::sendRawMessage(const std::vector<unsigned char>& bytes) {
 }
 
 void SimulatorHost::setOpenFails(bool fails) { state_->openFails = fails; }
+
+void SimulatorHost::setTrafficCount(std::size_t count) { state_->traffic = TrafficModel(count); }
+
+const TrafficModel& SimulatorHost::traffic() const { return state_->traffic; }
 
 void SimulatorHost::setFlightModel(std::unique_ptr<FlightModel> flight) {
   if (!flight) return;

@@ -26,6 +26,7 @@
 
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
 #include "Tools/simulator/FlightModel.h"
+#include "Tools/simulator/Traffic.h"
 
 /// @name Records of what the module did
 /// Times are host seconds (SimulatorHost::seconds).
@@ -163,6 +164,10 @@ class SimulatorHost {
   /// first row).
   void setFlightModel(std::unique_ptr<FlightModel> flight);
   const FlightModel& flightModel() const;
+  /// Flies `count` other aircraft beside the user's (Traffic.h); none until
+  /// set. They answer requests on kSimConnectObjectAircraft with a radius.
+  void setTrafficCount(std::size_t count);
+  const TrafficModel& traffic() const;
   /// The observer (not owned; null for none).
   void setObserver(SimObserver* observer);
   /// How many of the newest layer calls and data requests calls() and

@@ -9,6 +9,7 @@
 // SIGINT/SIGTERM (Ctrl-C or the closing console on Windows): the module gets the quit message and DLLStop, is unloaded,
 // and a summary is printed. The host itself is SimulatorHost.h.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,9 @@ constexpr char kUsage[] =
     "  --replay FILE       answer data requests with the rows of a CSV file, one\n"
     "                      row per request (the title and 14 numbers in record\n"
     "                      order; nan and inf allowed), the last row after the end\n"
+    "  --traffic N         fly N other aircraft (default 3: one in the circuit\n"
+    "                      behind the user, one crossing above, one taxiing;\n"
+    "                      0 for none)\n"
     "  --select TEXT@SEC   choose the menu item TEXT at SEC seconds (repeatable),\n"
     "                      e.g. --select \"Status\"@2.5\n"
     "  --seconds N         end after N seconds (default: on \"quit\" or Ctrl-C)\n"
@@ -83,6 +87,7 @@ struct Options {
   bool quiet = false;
   std::string flightName = "circuit";
   std::string replayPath;
+  std::size_t trafficCount = TrafficModel::kDefaultCount;
 };
 
 // The module reads its logging configuration from these variables when
@@ -215,7 +220,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     const EnvironmentOption* environmentOption = findEnvironmentOption(option);
     const bool takesValue = option == "--module" || option == "--select" || option == "--seconds" ||
-                            option == "--flight" || option == "--replay" || environmentOption;
+                            option == "--flight" || option == "--replay" || option == "--traffic" ||
+                            environmentOption;
     if (takesValue && !value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tarvik-sim: %s needs a value\n%s", option.c_str(), kUsage);
@@ -249,6 +255,15 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.flightName = *value;
     } else if (option == "--replay") {
       options.replayPath = *value;
+    } else if (option == "--traffic") {
+      char* end = nullptr;
+      const unsigned long count = std::strtoul(value->c_str(), &end, 10);
+      if (value->empty() || !std::isdigit(static_cast<unsigned char>((*value)[0])) || *end != '\0' || count > 100) {
+        std::fprintf(stderr, "tarvik-sim: --traffic wants a number of aircraft from 0 to 100, not \"%s\"\n",
+                     value->c_str());
+        return 2;
+      }
+      options.trafficCount = count;
     } else if (environmentOption) {
       if (option == "--log-level" && !isLogLevel(*value)) {
         std::fprintf(stderr, "tarvik-sim: --log-level wants a level from 0 to 4, not \"%s\"\n", value->c_str());
@@ -415,6 +430,7 @@ int main(int argc, char** argv) {
   HostPlatform::setEnvironment("AVAHI_COMPAT_NOWARN", "1", false);
 
   SimulatorHost host(std::move(flight));
+  host.setTrafficCount(options.trafficCount);
   Printer printer(host, options.quiet);
   host.setObserver(&printer);
 

@@ -261,6 +261,8 @@ TEST(AircraftDatumTest, ConvertsToTheUnitAskedFor) {
   state.trueHeading = 90;
   state.latitude = 47.5;
   state.worldAccelerationY = 0.25;
+  state.verticalSpeed = 2.54;
+  state.onGround = 1;
   const DatumCase cases[] = {
       {"GPS Ground Speed", "meters per second", 100.0},
       {"gps ground speed", "Meters Per Second", 100.0},
@@ -269,6 +271,10 @@ TEST(AircraftDatumTest, ConvertsToTheUnitAskedFor) {
       {"Plane Heading Degrees True", "radians", std::numbers::pi / 2},
       {"GPS Position Lat", "degrees latitude", 47.5},
       {"Acceleration World Y", "G Force", 0.25},
+      {"Vertical Speed", "feet per minute", 500.0},
+      {"Sim On Ground", "bool", 1.0},
+      {"Sim On Ground", "meters", std::nullopt},
+      {"Vertical Speed", "bool", std::nullopt},
       {"GPS Ground Speed", "degrees", std::nullopt},
       {"GPS Position Alt", "furlongs", std::nullopt},
       {"No Such Variable", "meters", std::nullopt},
@@ -285,6 +291,17 @@ TEST(AircraftDatumTest, ConvertsToTheUnitAskedFor) {
   EXPECT_TRUE(isTitleDatum("Title"));
   EXPECT_TRUE(isTitleDatum("TITLE"));
   EXPECT_FALSE(isTitleDatum("Titles"));
+}
+
+TEST(AircraftDatumTest, TextDatumsByName) {
+  AircraftState state;
+  state.title = "Demo";
+  state.atcId = "D-EKTA";
+  state.atcFlightNumber = "412";
+  EXPECT_EQ(aircraftText(state, "Title"), "Demo");
+  EXPECT_EQ(aircraftText(state, "atc id"), "D-EKTA");
+  EXPECT_EQ(aircraftText(state, "ATC Flight Number"), "412");
+  EXPECT_EQ(aircraftText(state, "GPS Position Lat"), std::nullopt);
 }
 
 }  // namespace

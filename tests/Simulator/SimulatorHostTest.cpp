@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -222,7 +224,7 @@ TEST_F(SimulatorHostTest, RefusedCallsComeBackAsExceptionMessages) {
   SimConnect_AddToDataDefinition(handle, 0, "GPS Ground Speed", nullptr, kSimConnectDatumFloat64, 0.0f,
                                  kSimConnectUnused);
   SimConnect_RequestDataOnSimObjectType(handle, 0, 3, 0, kSimConnectObjectUser);  // no definition 3
-  SimConnect_RequestDataOnSimObjectType(handle, 0, 0, 0, 2);                     // not the user aircraft
+  SimConnect_RequestDataOnSimObjectType(handle, 0, 0, 0, 4);                     // boats: nothing the stand-in flies
   host.pump();
   ASSERT_EQ(received.size(), 4u);
   for (const Bytes& message : received) EXPECT_EQ(kindOf(message), kSimConnectMessageException);
@@ -230,6 +232,83 @@ TEST_F(SimulatorHostTest, RefusedCallsComeBackAsExceptionMessages) {
   EXPECT_FALSE(host.dataDefinitions()[0].known);
   EXPECT_FALSE(host.dataDefinitions()[1].known);
   EXPECT_EQ(host.answeredRequestCount(), 0u);
+}
+
+/// Reads a text datum of 256 bytes at `offset` of a reply's data block.
+std::string textAt(const Bytes& message, std::size_t offset) {
+  return std::string(reinterpret_cast<const char*>(message.data() + sizeof(SimConnectObjectDataMessage) + offset));
+}
+
+double numberAt(const Bytes& message, std::size_t offset) {
+  double value = 0;
+  std::memcpy(&value, message.data() + sizeof(SimConnectObjectDataMessage) + offset, sizeof value);
+  return value;
+}
+
+TEST_F(SimulatorHostTest, ARequestOnAircraftAnswersTheUserAndTheOthersWithinTheRadius) {
+  host.setFlightModel(std::make_unique<CircuitFlight>());
+  host.setTrafficCount(3);
+  SimConnectHandle handle = connect();
+  SimConnect_AddToDataDefinition(handle, 4, "ATC ID", nullptr, kSimConnectDatumString256, 0.0f, kSimConnectUnused);
+  SimConnect_AddToDataDefinition(handle, 4, "Sim On Ground", "bool", kSimConnectDatumFloat64, 0.0f,
+                                 kSimConnectUnused);
+  SimConnect_AddToDataDefinition(handle, 4, "Vertical Speed", "feet per minute", kSimConnectDatumFloat64, 0.0f,
+                                 kSimConnectUnused);
+  ASSERT_TRUE(std::all_of(host.dataDefinitions().begin(), host.dataDefinitions().end(),
+                          [](const SimDatum& d) { return d.known; }));
+  // Near the start of the circuit: the user and the one behind it on the
+  // runway, the taxiing one 150 m away, the crossing one about 8 km out.
+  struct Case {
+    std::uint32_t radiusMeters;
+    std::uint32_t entryCount;
+  };
+  const Case cases[] = {{0, 1}, {1000, 3}, {74080, 4}};
+  std::uint32_t requestId = 30;
+  for (const Case& c : cases) {
+    received.clear();
+    ASSERT_GE(SimConnect_RequestDataOnSimObjectType(handle, requestId, 4, c.radiusMeters, kSimConnectObjectAircraft),
+              0);
+    host.pump();
+    ASSERT_EQ(received.size(), c.entryCount) << "radius " << c.radiusMeters;
+    std::set<std::uint32_t> objects;
+    for (std::uint32_t i = 0; i < received.size(); ++i) {
+      const auto record = recordOf<SimConnectObjectDataMessage>(received[i]);
+      EXPECT_EQ(record.head.kind, kSimConnectMessageObjectDataByType);
+      EXPECT_EQ(record.requestId, requestId);
+      EXPECT_EQ(record.definitionId, 4u);
+      EXPECT_EQ(record.entryNumber, i + 1);
+      EXPECT_EQ(record.entryCount, c.entryCount);
+      EXPECT_EQ(record.datumCount, 3u);
+      ASSERT_EQ(received[i].size(), sizeof(SimConnectObjectDataMessage) + 256 + 8 + 8);
+      objects.insert(record.objectId);
+      if (record.objectId == 1) continue;
+      EXPECT_FALSE(textAt(received[i], 0).empty()) << "object " << record.objectId << " has no ATC id";
+      EXPECT_TRUE(numberAt(received[i], 256) == 0.0 || numberAt(received[i], 256) == 1.0);
+    }
+    EXPECT_EQ(recordOf<SimConnectObjectDataMessage>(received[0]).objectId, 1u) << "the user aircraft first";
+    EXPECT_EQ(objects.size(), c.entryCount);
+    ++requestId;
+  }
+  EXPECT_EQ(host.answeredRequestCount(), std::size(cases));
+}
+
+TEST_F(SimulatorHostTest, RequestsOnAircraftLeaveTheReplayToTheUsersRequests) {
+  AircraftState first, second;
+  first.latitude = 10.0;
+  second.latitude = 20.0;
+  host.setFlightModel(std::make_unique<ReplayFlight>(std::vector<AircraftState>{first, second}));
+  host.setTrafficCount(3);
+  SimConnectHandle handle = connect();
+  SimConnect_AddToDataDefinition(handle, 0, "GPS Position Lat", "degrees", kSimConnectDatumFloat64, 0.0f,
+                                 kSimConnectUnused);
+  SimConnect_RequestDataOnSimObjectType(handle, 0, 0, 0, kSimConnectObjectUser);
+  SimConnect_RequestDataOnSimObjectType(handle, 1, 0, 74080, kSimConnectObjectAircraft);
+  SimConnect_RequestDataOnSimObjectType(handle, 0, 0, 0, kSimConnectObjectUser);
+  host.pump();
+  std::vector<double> userRows;
+  for (const Bytes& message : received)
+    if (recordOf<SimConnectObjectDataMessage>(message).requestId == 0) userRows.push_back(numberAt(message, 0));
+  EXPECT_EQ(userRows, (std::vector<double>{10.0, 20.0}));
 }
 
 TEST_F(SimulatorHostTest, TextsAreReadWithinTheirByteCount) {
