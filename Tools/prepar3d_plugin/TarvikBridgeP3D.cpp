@@ -49,6 +49,7 @@
 #include "Tools/prepar3d_plugin/DnsServiceInterface.h"
 #include "Tools/prepar3d_plugin/EfbOutputs.h"
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
+#include "Tools/prepar3d_plugin/Traffic.h"
 
 using Core::AUTORELEASE;
 using Core::BaseLogConfigureFromEnvironment;
@@ -367,6 +368,16 @@ struct Advertisement {
 /// The EFB feeds: started and stopped with the bridge, fed each sample, all
 /// from the main thread.
 EfbOutputs gEfbOutputs;
+
+/// The other aircraft (Traffic.h) and when they were last asked for, on the
+/// main thread's steady clock.
+Traffic::TrafficTable gTraffic;
+double gTrafficRequestedAt = -Traffic::kRequestPeriodSeconds;
+std::uint32_t gTrafficRadius = 0;  ///< metres; 0: traffic is off
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 SimulatorSession gSession;
 SampleStore gSamples;
@@ -929,6 +940,7 @@ void logSample(std::int32_t objectId, BaseString* title, const AircraftRecord& r
 /// The lock is released before anything is logged: the communicator threads
 /// wait for it, and nothing that holds it may wait on anything else.
 void OnRecvSimObjectDataBtype(const SimConnectObjectDataMessage* reply, std::uint32_t byteCount) {
+  if (gTraffic.take(reply, byteCount, steadySeconds())) return;
   if (reply->requestId != kSampleRequest) return;
   if (byteCount < sizeof(SimConnectObjectDataMessage) + kSampleRecordByteCount) return;
   const unsigned char* block = SimConnectObjectData(reply);
@@ -961,6 +973,12 @@ void TARVIK_SIMCONNECT_CALL TimerProc() {
   BASE_LOG(kBaseLogDebug, "TimerProc", "Timer func got called");
   SimConnect_RequestDataOnSimObjectType(gSession.connection, kSampleRequest, kSampleDefinition, kUserAircraftRadius,
                                         kSimConnectObjectUser);
+  if (const double seconds = steadySeconds();
+      gTrafficRadius != 0 && seconds - gTrafficRequestedAt >= Traffic::kRequestPeriodSeconds) {
+    gTrafficRequestedAt = seconds;
+    gTraffic.forgetSilent(seconds);
+    Traffic::request(gSession.connection, gTrafficRadius);
+  }
   // The simulator's main thread is where Core's threads send their messages.
   BaseEventLoop::deliverMainThreadMessages();
 }
@@ -996,6 +1014,7 @@ void StopBridge() {
   gSession.timerId = 0;
   gServer.stopRequested.store(true);
   gEfbOutputs.requestStop();
+  gTraffic.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -1076,6 +1095,12 @@ void OnRecvOpen(const SimConnectMessage*) {
   for (const SampleDatum& datum : kSampleDatums)
     SimConnect_AddToDataDefinition(gSession.connection, kSampleDefinition, datum.datumName, datum.unitName,
                                    datum.datumType, 0.0f, kSimConnectUnused);
+  double trafficMiles = 0;
+  if (!Traffic::radiusFromSetting(Core::Platform::environmentValue(Traffic::kRadiusVariable), trafficMiles))
+    BASE_LOG(kBaseLogError, "OnRecvOpen", "%s is not a radius from 0 to 1000 nautical miles: the default is used",
+             Traffic::kRadiusVariable);
+  gTrafficRadius = Traffic::radiusMeters(trafficMiles);
+  if (gTrafficRadius != 0) Traffic::addDefinition(gSession.connection);
 }
 
 void OnRecvEvent(const SimConnectEventMessage* event) {
