@@ -161,10 +161,13 @@ void encodeHeartbeat(Message& message, double unixSeconds, bool positionValid) {
   message.append(0);
 }
 
-void encodeOwnshipReport(Message& message, const EfbFeed::AircraftSample& sample, std::uint32_t address,
-                         std::string_view callsign) {
+namespace {
+
+/// The layout that ownship and traffic reports share, with message ID `id`.
+void encodeReport(Message& message, std::uint8_t id, const EfbFeed::AircraftSample& sample, std::uint32_t address,
+                  std::string_view callsign, std::uint8_t emitterCategory) {
   message.size = 0;
-  message.append(kOwnshipReportId);
+  message.append(id);
   message.append(0x00);  // no traffic alert; ADS-B with an ICAO address
   appendBigEndian24(message, address & 0xFFFFFF);
   appendBigEndian24(message, encodeAngle24(sample.latitude));
@@ -182,9 +185,29 @@ void encodeOwnshipReport(Message& message, const EfbFeed::AircraftSample& sample
   appendBigEndian24(message, horizontal << 12 | (static_cast<std::uint32_t>(vertical) & 0xFFF));
   message.append(static_cast<std::uint8_t>(
       static_cast<std::uint32_t>(std::round(EfbFeed::compassDegrees(sample.groundTrack) * 256.0 / 360.0)) & 0xFF));
-  message.append(kEmitterLight);
+  message.append(emitterCategory);
   for (std::size_t i = 0; i < 8; ++i) message.append(i < callsign.size() ? callsignCharacter(callsign[i]) : ' ');
   message.append(0x00);  // no emergency, no priority
+}
+
+}  // namespace
+
+void encodeOwnshipReport(Message& message, const EfbFeed::AircraftSample& sample, std::uint32_t address,
+                         std::string_view callsign) {
+  encodeReport(message, kOwnshipReportId, sample, address, callsign, kEmitterLight);
+}
+
+void encodeTrafficReport(Message& message, const EfbFeed::AircraftSample& sample, std::uint32_t address,
+                         std::string_view callsign, std::uint8_t emitterCategory) {
+  encodeReport(message, kTrafficReportId, sample, address, callsign, emitterCategory);
+}
+
+std::uint32_t trafficAddress(std::uint32_t objectId, std::uint32_t ownshipAddress) {
+  // Multiplying by an odd number is a one-to-one map of the 24-bit values:
+  // two objects whose ids differ in the low 24 bits never share an address.
+  std::uint32_t address = (objectId * 0x9E3779B1u) & 0xFFFFFF;
+  if (address == (ownshipAddress & 0xFFFFFF)) address ^= 0x800000;
+  return address;
 }
 
 void encodeOwnshipGeometricAltitude(Message& message, const EfbFeed::AircraftSample& sample) {

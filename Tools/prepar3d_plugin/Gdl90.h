@@ -39,6 +39,7 @@ struct Message {
 inline constexpr std::uint8_t kHeartbeatId = 0x00;
 inline constexpr std::uint8_t kOwnshipReportId = 0x0A;
 inline constexpr std::uint8_t kOwnshipGeometricAltitudeId = 0x0B;
+inline constexpr std::uint8_t kTrafficReportId = 0x14;
 inline constexpr std::uint8_t kForeFlightId = 0x65;
 inline constexpr std::uint8_t kForeFlightDeviceSubId = 0x00;
 inline constexpr std::uint8_t kForeFlightAhrsSubId = 0x01;
@@ -80,6 +81,15 @@ void encodeHeartbeat(Message& message, double unixSeconds, bool positionValid);
 /// callsign (at most 8 characters of A-Z and 0-9, padded with spaces).
 void encodeOwnshipReport(Message& message, const EfbFeed::AircraftSample& sample, std::uint32_t address,
                          std::string_view callsign);
+/// A traffic report (ID 20): another aircraft in the ownship report's
+/// layout, with its own address and emitter category (1 light, 3 large, as
+/// the ICD numbers them).
+void encodeTrafficReport(Message& message, const EfbFeed::AircraftSample& sample, std::uint32_t address,
+                         std::string_view callsign, std::uint8_t emitterCategory);
+/// The 24-bit address of the simulator's object `objectId`: the same for
+/// the same id, different for different ids (below 2^24), and never
+/// `ownshipAddress`.
+[[nodiscard]] std::uint32_t trafficAddress(std::uint32_t objectId, std::uint32_t ownshipAddress);
 /// Ownship geometric altitude (ID 11): the GPS altitude in 5 ft units,
 /// vertical figure of merit "not available" (0x7FFF), no warning.
 void encodeOwnshipGeometricAltitude(Message& message, const EfbFeed::AircraftSample& sample);

@@ -88,4 +88,34 @@ void appendFixData(EfbFeed::Datagram& out, const EfbFeed::AircraftSample& sample
   finishSentence(out, start);
 }
 
+void appendTrafficReport(EfbFeed::Datagram& out, const EfbFeed::AircraftSample& ownship,
+                         const EfbFeed::AircraftSample& traffic, std::uint32_t address, bool large) {
+  constexpr double kRadians = 3.14159265358979323846 / 180.0;
+  constexpr double kEarthRadius = 6371008.8;
+  const std::size_t start = out.size();
+  // Over the few tens of kilometres FLARM reports, a flat plane at the
+  // ownship's latitude is within metres.
+  const double north = (traffic.latitude - ownship.latitude) * kRadians * kEarthRadius;
+  double eastDegrees = traffic.longitude - ownship.longitude;
+  if (eastDegrees > 180.0) eastDegrees -= 360.0;
+  if (eastDegrees < -180.0) eastDegrees += 360.0;
+  const double east = eastDegrees * kRadians * kEarthRadius * std::cos(ownship.latitude * kRadians);
+  out.append("$PFLAA,0,");
+  EfbFeed::appendFixed(out, north, 0);
+  out.append(',');
+  EfbFeed::appendFixed(out, east, 0);
+  out.append(',');
+  EfbFeed::appendFixed(out, traffic.altitudeMsl - ownship.altitudeMsl, 0);
+  out.append(",1,");
+  for (int shift = 20; shift >= 0; shift -= 4) out.append(static_cast<std::uint8_t>(kHexDigits[(address >> shift) & 0xF]));
+  out.append(',');
+  EfbFeed::appendFixed(out, std::round(EfbFeed::compassDegrees(traffic.groundTrack)), 0);
+  out.append(",,");
+  EfbFeed::appendFixed(out, std::fmax(0.0, traffic.groundSpeed), 0);
+  out.append(',');
+  EfbFeed::appendFixed(out, std::isfinite(traffic.verticalSpeed) ? traffic.verticalSpeed : 0.0, 1);
+  out.append(large ? ",9" : ",8");
+  finishSentence(out, start);
+}
+
 }  // namespace Nmea

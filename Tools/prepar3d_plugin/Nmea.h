@@ -30,4 +30,13 @@ void appendRecommendedMinimum(EfbFeed::Datagram& out, const EfbFeed::AircraftSam
 /// satellites, HDOP, altitude, geoid separation), CR LF included.
 void appendFixData(EfbFeed::Datagram& out, const EfbFeed::AircraftSample& sample);
 
+/// Appends FLARM's $PFLAA sentence of another aircraft as seen from
+/// `ownship`: no alarm, its distance north and east and its height above
+/// the ownship in metres, address type 1 (ICAO) with the 24-bit `address`
+/// in six hex digits, track in degrees true, no turn rate, ground speed in
+/// m/s, climb rate in m/s with one decimal, aircraft type 9 (jet) when
+/// `large`, else 8 (powered). CR LF included.
+void appendTrafficReport(EfbFeed::Datagram& out, const EfbFeed::AircraftSample& ownship,
+                         const EfbFeed::AircraftSample& traffic, std::uint32_t address, bool large);
+
 }  // namespace Nmea

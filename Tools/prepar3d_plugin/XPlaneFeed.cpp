@@ -43,4 +43,21 @@ void encodeAttitude(EfbFeed::Datagram& out, std::string_view name, const EfbFeed
   for (double value : kSteadyFlightTail) appendField(out, value, 2);
 }
 
+void encodeTraffic(EfbFeed::Datagram& out, std::string_view name, std::uint32_t id,
+                   const EfbFeed::AircraftSample& sample, std::string_view callsign) {
+  out.append("XTRAFFIC");
+  appendName(out, name);
+  out.append(',');
+  EfbFeed::appendDigits(out, id, 1);
+  appendField(out, sample.latitude, 6);
+  appendField(out, sample.longitude, 6);
+  appendField(out, sample.altitudeMsl * EfbFeed::kFeetPerMetre, 0);
+  appendField(out, std::isfinite(sample.verticalSpeed) ? sample.verticalSpeed * EfbFeed::kFeetPerMetre * 60.0 : 0.0, 0);
+  out.append(sample.onGround ? ",0" : ",1");
+  appendField(out, EfbFeed::compassDegrees(sample.groundTrack), 1);
+  appendField(out, sample.groundSpeed * EfbFeed::kKnotsPerMetrePerSecond, 1);
+  out.append(',');
+  appendName(out, callsign);
+}
+
 }  // namespace XPlaneFeed

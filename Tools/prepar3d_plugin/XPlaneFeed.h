@@ -17,6 +17,7 @@
 //   // "XGPSTarvik P3D,13.004333,47.793333,430.0,157.0,0.0"
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "Tools/prepar3d_plugin/EfbFeed.h"
@@ -32,5 +33,13 @@ void encodePosition(EfbFeed::Datagram& out, std::string_view name, const EfbFeed
 /// 1 decimal.
 void encodeAttitude(EfbFeed::Datagram& out, std::string_view name, const EfbFeed::AircraftSample& sample,
                     AttitudeForm form);
+
+/// The XTRAFFIC text of another aircraft:
+///   XTRAFFIC<name>,<id>,<latitude>,<longitude>,<altitude ft>,<vertical speed ft/min>,<airborne 1/0>,
+///   <track true>,<ground speed kt>,<callsign>
+/// `id` is its 24-bit address in decimal; the callsign loses commas and
+/// control characters.
+void encodeTraffic(EfbFeed::Datagram& out, std::string_view name, std::uint32_t id,
+                   const EfbFeed::AircraftSample& sample, std::string_view callsign);
 
 }  // namespace XPlaneFeed
