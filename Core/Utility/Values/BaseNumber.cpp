@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <typeinfo>
-#include <unordered_map>
+#include <utility>
 
 #include "Core/Utility/Text/BaseFormat.h"
 #include "Core/Utility/Object/BaseLazySlot.h"
@@ -44,28 +46,54 @@ using Core::stringWithFormat;
 // removes the entry only if it still points to itself, so a number is never
 // revived and a fresh one is never forgotten.
 //
+// Every integer a reader decodes is looked up here, so the map is one flat
+// array of slots probed linearly from the key's home slot: a lookup reads one
+// or two neighbouring cache lines instead of chasing a node per entry. The
+// home slot is the key's hash spread over the table by a multiplicative
+// step, since the hash of a small integer is the integer itself. The table
+// doubles when it is half full and halves when it is an eighth full; a
+// removal shifts the following entries of its run back, so no marker of a
+// removed entry is left for later probes to walk.
+//
 // Every lookup, insertion and removal takes the spin lock exclusively.
 // Nothing inside the lock releases an object, so a destructor never runs
 // (and never re-enters the lock) while it is held.
 class BaseNumber::Internalizer : public BaseObject {
  public:
+  Internalizer() : slots(new Slot[kSmallestTable]()), mask(kSmallestTable - 1) {}
+
   /// The shared number for a shareable record, autoreleased.
   BaseNumber* sharedNumber(const NumberValue& record);
   /// Removes the entry of a dying shared number if it still points to it.
   void forget(const BaseNumber* number);
 
  private:
-  struct Key {
+  static constexpr std::size_t kSmallestTable = 64;  ///< slots; always a power of two
+
+  /// A slot is free when its number is null.
+  struct Slot {
     uint64_t value;
+    BaseNumber* number;
     NumberKind kind;
-    bool operator==(const Key& other) const { return value == other.value && kind == other.kind; }
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const { return hashOfBits(key.value); }
   };
 
+  std::size_t homeOf(uint64_t value) const {
+    return static_cast<std::size_t>((hashOfBits(value) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  /// The slot holding the key, or the free slot where it would go.
+  Slot& slotFor(uint64_t value, NumberKind kind) const;
+  /// Moves every entry into a table of `capacity` slots (a power of two
+  /// above twice the entries); false, the table unchanged, if it cannot be
+  /// allocated and `mayFail`.
+  bool resize(std::size_t capacity, bool mayFail);
+  /// Empties the slot at `index` and shifts back the entries after it whose
+  /// probe passed through it.
+  void removeAt(std::size_t index);
+
   BaseReadWriteSpinLock lock;  ///< taken exclusively by every lookup, insertion and removal
-  std::unordered_map<Key, BaseNumber*, KeyHash> numbers;
+  std::unique_ptr<Slot[]> slots;
+  std::size_t mask;       ///< slots - 1
+  std::size_t used = 0;   ///< slots holding an entry
 };
 
 namespace {
@@ -77,22 +105,65 @@ constinit LazySlot internalizerSlot{nullptr, &makeInternalizer};
 
 }  // namespace
 
+BaseNumber::Internalizer::Slot& BaseNumber::Internalizer::slotFor(uint64_t value, NumberKind kind) const {
+  for (std::size_t index = homeOf(value);; index = (index + 1) & mask) {
+    Slot& slot = slots[index];
+    if (!slot.number || (slot.value == value && slot.kind == kind)) return slot;
+  }
+}
+
+bool BaseNumber::Internalizer::resize(std::size_t capacity, bool mayFail) {
+  std::unique_ptr<Slot[]> fresh(mayFail ? new (std::nothrow) Slot[capacity]() : new Slot[capacity]());
+  if (!fresh) return false;
+  std::unique_ptr<Slot[]> old = std::exchange(slots, std::move(fresh));
+  const std::size_t oldCapacity = mask + 1;
+  mask = capacity - 1;
+  for (std::size_t index = 0; index < oldCapacity; ++index)
+    if (old[index].number) slotFor(old[index].value, old[index].kind) = old[index];
+  return true;
+}
+
+void BaseNumber::Internalizer::removeAt(std::size_t index) {
+  std::size_t hole = index;
+  for (std::size_t next = (hole + 1) & mask; slots[next].number; next = (next + 1) & mask) {
+    // The entry may fill the hole when the hole lies on its probe, i.e.
+    // cyclically in [home, next).
+    const std::size_t home = homeOf(slots[next].value);
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      slots[hole] = slots[next];
+      hole = next;
+    }
+  }
+  slots[hole] = Slot{};
+  --used;
+}
+
 BaseNumber* BaseNumber::Internalizer::sharedNumber(const NumberValue& record) {
   std::lock_guard<BaseReadWriteSpinLock> hold(lock);
-  // An entry left null by a failed allocation below counts as absent.
-  auto [entry, inserted] = numbers.try_emplace(Key{record.value, record.kind}, nullptr);
-  if (!inserted) {
-    if (BaseNumber* alive = BaseObject::tryRetainAutorelease(entry->second)) return alive;
+  Slot* slot = &slotFor(record.value, record.kind);
+  if (slot->number) {
+    if (BaseNumber* alive = BaseObject::tryRetainAutorelease(slot->number)) return alive;
+    slot->number = new (AUTORELEASE) BaseNumber(record);  // replaces the dying one
+    return slot->number;
+  }
+  if ((used + 1) * 2 > mask + 1) {
+    resize((mask + 1) * 2, false);
+    slot = &slotFor(record.value, record.kind);
   }
   BaseNumber* fresh = new (AUTORELEASE) BaseNumber(record);
-  entry->second = fresh;
+  *slot = Slot{record.value, fresh, record.kind};
+  ++used;
   return fresh;
 }
 
 void BaseNumber::Internalizer::forget(const BaseNumber* number) {
   std::lock_guard<BaseReadWriteSpinLock> hold(lock);
-  auto entry = numbers.find(Key{number->value, number->kind});
-  if (entry != numbers.end() && entry->second == number) numbers.erase(entry);
+  Slot& slot = slotFor(number->value, number->kind);
+  if (slot.number != number) return;
+  removeAt(static_cast<std::size_t>(&slot - slots.get()));
+  // Shrinking is only an economy: a table that cannot be allocated keeps the
+  // larger one.
+  if (mask + 1 > kSmallestTable && used * 8 < mask + 1) resize((mask + 1) / 2, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -393,6 +393,60 @@ TEST_F(BaseNumberTest, MutableIntegersNeverReplaceTheSharedNumber) {
   EXPECT_EQ(BaseNumber::numberWithValue(int64_t{0x5eed0099}), shared);
 }
 
+// Many shared numbers live at once and die in an interleaved order, so the
+// table grows, shrinks and removes entries from the middle of runs of keys
+// that want the same slot (values of equal hash, e.g. n and n << 32, and
+// neighbours). Every number still alive must remain the one shared number
+// of its value; one lost from the table would come back as a second object.
+TEST_F(BaseNumberTest, SharedNumbersStayFoundWhileOthersComeAndGo) {
+  constexpr int64_t kBase = 0x5eed0000100;
+  constexpr int kValues = 3000;
+  std::vector<int64_t> values;
+  for (int i = 0; i < kValues; ++i) {
+    values.push_back(kBase + i);
+    values.push_back((kBase + i) << 20);
+    values.push_back(static_cast<int64_t>(static_cast<uint64_t>(kBase + i) << 32));
+    values.push_back(~(kBase + i));
+  }
+  std::vector<BaseNumber*> held;  // the only references once the pool below is gone
+  {
+    BaseAutoreleasePool made;
+    for (int64_t value : values) held.push_back(BaseObject::retain(BaseNumber::numberWithValue(value)));
+  }
+  auto expectStillShared = [&](const char* stage) {
+    int lost = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!held[i]) continue;
+      BaseAutoreleasePool inner;
+      if (BaseNumber::numberWithValue(values[i]) != held[i]) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << stage;
+  };
+  expectStillShared("all alive");
+  // The stages: first each n dies while its namesake of equal hash, inserted
+  // after it in the same run, lives on (the table is too full to shrink);
+  // then two of every three die and all but every 97th, and the table
+  // shrinks around the survivors.
+  struct Stage {
+    const char* name;
+    bool (*dies)(std::size_t index);
+  };
+  const Stage stages[] = {
+      {"n died", [](std::size_t i) { return i % 4 == 0; }},
+      {"a third left", [](std::size_t i) { return i % 3 != 0; }},
+      {"a few left", [](std::size_t i) { return i % 97 != 0; }},
+  };
+  for (const Stage& stage : stages) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!held[i] || !stage.dies(i)) continue;
+      BaseObject::release(held[i]);
+      held[i] = nullptr;
+    }
+    expectStillShared(stage.name);
+  }
+  for (BaseNumber* number : held) BaseObject::release(number);
+}
+
 // Several threads ask for the same value and release it at once, so shared
 // numbers keep dying while others look them up. A number whose count reached
 // zero must never be handed out again (ASan and TSan see a revived number as
