@@ -160,9 +160,21 @@ void BaseSerializerCore::emit(const void* bytes, uint64_t count) {
   stagedCount += static_cast<uint32_t>(count);
 }
 
+// Encoding straight into the staging area spares the copy (and the stall of
+// reading back bytes just stored one by one). A field that overruns the
+// area's end moves to its start once the bytes before it are written.
+void BaseSerializerCore::stageField(uint32_t count) {
+  if (stagedCount + count > kStagingSize) {
+    uint8_t field[kSmallField];
+    std::memcpy(field, staged + stagedCount, count);
+    flushStaged();
+    std::memcpy(staged, field, count);
+  }
+  stagedCount += count;
+}
+
 void BaseSerializerCore::emitCompact(int64_t value) {
-  uint8_t bytes[9];
-  emit(bytes, encodeCompactInteger(value, bytes));
+  stageField(encodeCompactInteger(value, staged + stagedCount));
 }
 
 void BaseSerializerCore::flushStaged() {
@@ -248,10 +260,10 @@ const BaseSerialKind* BaseSerializerCore::kindFor(BaseObject* object, uint32_t d
 }
 
 void BaseSerializerCore::writeRecord(const BaseSerialKind& kind, BaseObject* object, uint32_t depth) {
-  uint8_t header[2 * 9];
+  uint8_t* header = staged + stagedCount;  // two compact integers of at most 9 bytes
   uint32_t length = encodeCompactInteger(kind.kind, header);
   length += encodeCompactInteger(kind.version, header + length);
-  emit(header, length);
+  stageField(length);
   (this->*kind.write)(object, depth);
 }
 

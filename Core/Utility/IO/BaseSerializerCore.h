@@ -144,8 +144,12 @@ class BaseSerializerCore : public BaseObject {
   /// Bytes of the record being written, not yet handed to `filter`: small
   /// fields are gathered here and written in one call. Empty between records.
   static constexpr uint32_t kStagingSize = 4096;
+  /// A field of up to this many bytes (a record header, a compact integer)
+  /// is encoded in place after the staged bytes, into the room the staging
+  /// area has past its end when it does not fit (see stageField).
+  static constexpr uint32_t kSmallField = 24;
   uint32_t stagedCount = 0;
-  uint8_t staged[kStagingSize];
+  uint8_t staged[kStagingSize + kSmallField];
 
  private:
   friend struct BaseSerialKind;
@@ -168,6 +172,9 @@ class BaseSerializerCore : public BaseObject {
   /// Gathers bytes of the record (writing through `filter` when the staging
   /// area is full); flushStaged writes what is gathered.
   void emit(const void* bytes, uint64_t count);
+  /// Stages the `count` bytes (at most kSmallField) encoded at the end of the
+  /// staged bytes, as emit would have staged them.
+  void stageField(uint32_t count);
   void emitCompact(int64_t value);
   void flushStaged();
   void sendFileBytes(BaseFile* file, uint64_t start, uint64_t count, BaseString* name);

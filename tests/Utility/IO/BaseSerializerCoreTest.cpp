@@ -253,6 +253,26 @@ TEST_F(BaseSerializerCoreTest, RandomGraphsRoundTripThroughABuffer) {
   }
 }
 
+// A record longer than the writer's staging area reaches the stream in
+// pieces, which must join exactly where a record header or a compact integer
+// straddles a piece's end. A leading string of each length from 0 to 17
+// moves the fields across every byte of that end.
+TEST_F(BaseSerializerCoreTest, LongRecordsReadBackWhereverAFieldCrossesAPieceEnd) {
+  constexpr int64_t kWidths[] = {64, -1000, 4100, INT32_MAX, INT64_MIN, 0x0123456789ABCDEF, 5};
+  for (std::size_t shift = 0; shift < 18; ++shift) {
+    SCOPED_TRACE(shift);
+    BaseAutoreleasePool roundPool;
+    BaseArray* original = BaseArray::array();
+    original->addObject(text(std::string(shift, 'x')));
+    for (std::size_t i = 0; i < 1500; ++i)
+      original->addObject(BaseNumber::numberWithValue(kWidths[i % std::size(kWidths)]));
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+    auto* serializer = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
+    ASSERT_TRUE(serializer->appendSerializableObject(original));
+    EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), original));
+  }
+}
+
 TEST_F(BaseSerializerCoreTest, RandomGraphsRoundTripThroughASocketBetweenThreads) {
   TestSockets::Handle sending = TestSockets::kNone;
   TestSockets::Handle receiving = TestSockets::kNone;
