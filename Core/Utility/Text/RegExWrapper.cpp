@@ -70,8 +70,12 @@ uintptr_t stackFloorBelow(uintptr_t frame) {
 
 }  // namespace
 
-void Core::base_detail::RegExBudgetIterator::spent() {
-  throw RegExBudgetSpent{};
+// Out of line, so that its frame address is taken here and not in the
+// engine's functions (which then need no frame pointer).
+[[gnu::noinline]] void Core::base_detail::RegExSearchBudget::check() const {
+  if (stepsLeft == 0 || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor) {
+    throw RegExBudgetSpent{};
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -15,9 +15,9 @@
 // process nor hang it, so every search runs under a budget:
 //   * a pattern longer than kMaximumPatternLength bytes is not compiled;
 //   * a subject longer than kMaximumSubjectLength bytes is not searched;
-//   * a search gives up after kMaximumSearchSteps steps (a move of its
-//     position or a saved position: each repetition and group entered counts,
-//     even where it takes no character), or when it would use more than
+//   * a search gives up after kMaximumSearchSteps steps (a step forwards, a
+//     saved position or a comparison of positions: each repetition and group
+//     entered and each character tried counts), or when it would use more than
 //     kMaximumSearchStack bytes of stack (a single repetition then takes at
 //     most several hundred characters).
 // Each of these, and a pattern the engine rejects, logs an Error line and
@@ -48,19 +48,31 @@ namespace Core::base_detail {
 /// What a search may still spend: steps left and the lowest stack
 /// address it may reach (the stack grows downwards on every target of Core).
 struct RegExSearchBudget {
+  /// Charges between two looks at the budget (a power of two).
+  static constexpr uint64_t kCheckInterval = 64;
+
   uint64_t stepsLeft = 0;
   uintptr_t stackFloor = 0;
+
+  /// One step; every kCheckInterval-th looks at what is left, out of line.
+  [[gnu::always_inline]] void charge() {
+    if ((--stepsLeft & (kCheckInterval - 1)) == 0) check();
+  }
+  /// Throws RegExBudgetSpent when no steps are left or the stack is deeper
+  /// than the budget allows (its own frame lies just below its caller's).
+  void check() const;
 };
 
 /// Thrown through the engine when a search has spent its budget; caught by
 /// RegExWrapper::search.
 struct RegExBudgetSpent {};
 
-/// A character pointer that charges every step forwards and backwards, and
-/// every copy, to a budget. The engine moves its position only through these
-/// operators, and it saves a position (a copy) on each repetition and group
-/// it enters, also on the paths that take no character; so a runaway search
-/// is stopped from inside the engine, in time and in stack depth.
+/// A character pointer that charges every step forwards, every position the
+/// engine saves (an assignment) and every comparison to a budget. The engine
+/// moves forwards only through operator++ (each step back undoes one
+/// forwards), it saves a position on each repetition and group it enters,
+/// and each path it explores ends in a comparison; so a runaway search is
+/// stopped from inside the engine, in time and in stack depth.
 class RegExBudgetIterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -71,9 +83,7 @@ class RegExBudgetIterator {
 
   RegExBudgetIterator() = default;
   RegExBudgetIterator(const char* position, RegExSearchBudget* budget) : position_(position), budget_(budget) {}
-  RegExBudgetIterator(const RegExBudgetIterator& other) : position_(other.position_), budget_(other.budget_) {
-    if (budget_) charge();
-  }
+  RegExBudgetIterator(const RegExBudgetIterator&) = default;
   RegExBudgetIterator& operator=(const RegExBudgetIterator& other) {
     position_ = other.position_;
     budget_ = other.budget_;
@@ -95,7 +105,6 @@ class RegExBudgetIterator {
   }
   RegExBudgetIterator& operator--() {
     --position_;
-    charge();
     return *this;
   }
   RegExBudgetIterator operator--(int) {
@@ -103,7 +112,12 @@ class RegExBudgetIterator {
     --*this;
     return before;
   }
+  /// Charged too: every path the engine explores ends in a comparison with
+  /// the subject's ends (before it tries a character, at an accepting state,
+  /// at an assertion), also the paths that go round repetitions without a
+  /// step or a saved position.
   friend bool operator==(const RegExBudgetIterator& a, const RegExBudgetIterator& b) {
+    if (a.budget_) a.budget_->charge();
     return a.position_ == b.position_;
   }
 
@@ -111,16 +125,7 @@ class RegExBudgetIterator {
   [[nodiscard]] const char* base() const { return position_; }
 
  private:
-  void charge() {
-    // The frame address is that of the engine's function this is inlined
-    // into: deep recursion shows as a low address.
-    if (--budget_->stepsLeft == 0 ||
-        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < budget_->stackFloor) {
-      spent();
-    }
-  }
-  [[noreturn]] static void spent();
-
+  [[gnu::always_inline]] void charge() const { budget_->charge(); }
   const char* position_ = nullptr;
   RegExSearchBudget* budget_ = nullptr;
 };
@@ -140,6 +145,8 @@ class RegExWrapper : public BaseObject, public std::regex {
   static constexpr uint64_t kMaximumSearchSteps = 4'000'000;
   static constexpr uint64_t kMaximumSearchStack = 256 * 1024;
   /// @}
+  static_assert(kMaximumSearchSteps % Core::base_detail::RegExSearchBudget::kCheckInterval == 0,
+                "the step count meets 0 at a look at the budget");
 
   /// The leading option group of a pattern text, read.
   struct Options {

@@ -174,6 +174,9 @@ TEST_F(RegExWrapperTest, ARunawaySearchStopsWithAnErrorLine) {
   // character (most of the work saves positions instead of moving), searched
   // over the pattern's own text.
   const std::string emptyLoops("\x01\0\0\0\0\0\0\0.***i.r/////idv", 23);
+  // Found by fuzzing: a character under a run of 28 repetition marks, explored
+  // without a step forwards or a saved position.
+  const std::string nestedStars("(\x9a'\x9a\x9a\x1f\x1f\x1f**********A*****************\x0f""f\x1f*?=)", 43);
   struct Case {
     std::string subject;
     std::string pattern;
@@ -183,6 +186,7 @@ TEST_F(RegExWrapperTest, ARunawaySearchStopsWithAnErrorLine) {
       {longRun, "((((a))))*c"},  // one repetition over 60,000 characters: deep recursion
       {longRun, "(.)*c"},
       {emptyLoops, emptyLoops},
+      {nestedStars, nestedStars},
   };
   for (const Case& c : cases) {
     TestSupport::LogCapture log;
