@@ -15,9 +15,9 @@
 // process nor hang it, so every search runs under a budget:
 //   * a pattern longer than kMaximumPatternLength bytes is not compiled;
 //   * a subject longer than kMaximumSubjectLength bytes is not searched;
-//   * a search gives up after kMaximumSearchSteps steps (a step forwards, a
-//     saved position or a comparison of positions: each repetition and group
-//     entered and each character tried counts), or when it would use more than
+//   * a search gives up after kMaximumSearchSteps steps (comparisons of
+//     positions: each character tried and each path explored counts, also
+//     those that take no character), or when it would use more than
 //     kMaximumSearchStack bytes of stack (a single repetition then takes at
 //     most several hundred characters).
 // Each of these, and a pattern the engine rejects, logs an Error line and
@@ -67,12 +67,10 @@ struct RegExSearchBudget {
 /// RegExWrapper::search.
 struct RegExBudgetSpent {};
 
-/// A character pointer that charges every step forwards, every position the
-/// engine saves (an assignment) and every comparison to a budget. The engine
-/// moves forwards only through operator++ (each step back undoes one
-/// forwards), it saves a position on each repetition and group it enters,
-/// and each path it explores ends in a comparison; so a runaway search is
-/// stopped from inside the engine, in time and in stack depth.
+/// A character pointer that charges every comparison of positions to a
+/// budget. Each path the engine explores ends in one (each character it
+/// tries is first compared with the end), so a runaway search is stopped
+/// from inside the engine, in time and in stack depth.
 class RegExBudgetIterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -83,19 +81,11 @@ class RegExBudgetIterator {
 
   RegExBudgetIterator() = default;
   RegExBudgetIterator(const char* position, RegExSearchBudget* budget) : position_(position), budget_(budget) {}
-  RegExBudgetIterator(const RegExBudgetIterator&) = default;
-  RegExBudgetIterator& operator=(const RegExBudgetIterator& other) {
-    position_ = other.position_;
-    budget_ = other.budget_;
-    if (budget_) charge();
-    return *this;
-  }
 
   reference operator*() const { return *position_; }
   pointer operator->() const { return position_; }
   RegExBudgetIterator& operator++() {
     ++position_;
-    charge();
     return *this;
   }
   RegExBudgetIterator operator++(int) {
@@ -112,10 +102,10 @@ class RegExBudgetIterator {
     --*this;
     return before;
   }
-  /// Charged too: every path the engine explores ends in a comparison with
-  /// the subject's ends (before it tries a character, at an accepting state,
-  /// at an assertion), also the paths that go round repetitions without a
-  /// step or a saved position.
+  /// The one charged operation: every path the engine explores ends in a
+  /// comparison with the subject's ends (before it tries a character, at an
+  /// accepting state, at an assertion), also the paths that go round
+  /// repetitions without a step.
   friend bool operator==(const RegExBudgetIterator& a, const RegExBudgetIterator& b) {
     if (a.budget_) a.budget_->charge();
     return a.position_ == b.position_;
@@ -125,7 +115,6 @@ class RegExBudgetIterator {
   [[nodiscard]] const char* base() const { return position_; }
 
  private:
-  [[gnu::always_inline]] void charge() const { budget_->charge(); }
   const char* position_ = nullptr;
   RegExSearchBudget* budget_ = nullptr;
 };
