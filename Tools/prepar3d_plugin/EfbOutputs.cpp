@@ -57,6 +57,12 @@ constexpr int kLongestWaitMs = 50;
 /// The ownship's 24-bit address in the GDL90 reports: a fixed figure, since
 /// the simulated aircraft has no transponder of its own.
 constexpr std::uint32_t kOwnshipAddress = 0xF0A7B1;
+/// Emitter categories of traffic: an aircraft with an airline flight number
+/// is taken for an airliner.
+constexpr std::uint8_t kEmitterLight = 1;
+constexpr std::uint8_t kEmitterLarge = 3;
+/// Room for this many other aircraft is made up front.
+constexpr std::size_t kExpectedTraffic = 64;
 constexpr char kDeviceShortName[] = "Tarvik";
 /// ForeFlight's "no serial number".
 constexpr std::uint64_t kNoSerial = 0xFFFFFFFFFFFFFFFFull;
@@ -202,7 +208,7 @@ struct EfbSender::Place {
   bool shadowed = false;
 };
 
-enum class StreamKind { heartbeat, ownship, ahrs, position, attitude, nmea };
+enum class StreamKind { heartbeat, ownship, ahrs, position, attitude, nmea, traffic };
 
 struct EfbSender::Stream {
   StreamKind kind;
@@ -235,6 +241,9 @@ EfbSender::EfbSender(const EfbConfiguration::Settings& settings)
     streams_.push_back({StreamKind::attitude, kFeedXPlane, every(settings_.attitudeRate), {}});
   }
   if (settings_.nmea) streams_.push_back({StreamKind::nmea, kFeedNmea, every(1), {}});
+  if (settings_.gdl90 || settings_.xplane || settings_.nmea)
+    streams_.push_back({StreamKind::traffic, kFeedGdl90 | kFeedXPlane | kFeedNmea, every(1), {}});
+  traffic_.reserve(kExpectedTraffic);
   for (const EfbConfiguration::Target& target : settings_.targets) {
     if (places_.size() == kMostPlaces) break;
     Place place;
@@ -324,6 +333,7 @@ void EfbSender::sendStream(Stream& stream, Clock::time_point now) {
   // Without a current position only the heartbeat goes out, saying so:
   // no app ever sees a position of 0,0.
   if (!current && stream.kind != StreamKind::heartbeat) return;
+  if (stream.kind == StreamKind::traffic) return sendTraffic(now);
   Gdl90::Message message;
   datagram_.clear();
   switch (stream.kind) {
@@ -358,8 +368,46 @@ void EfbSender::sendStream(Stream& stream, Clock::time_point now) {
       Nmea::appendFixData(datagram_, sample_);
       sendToNmeaClients(datagram_);
       break;
+    case StreamKind::traffic:
+      break;
   }
   sendToFeed(stream.feed, datagram_, now);
+}
+
+/// GDL90 traffic reports packed several to a datagram, one XTRAFFIC text and
+/// one $PFLAA sentence a datagram, each feed only when it is on.
+void EfbSender::sendTraffic(Clock::time_point now) {
+  if (traffic_.empty()) return;
+  if (settings_.gdl90) {
+    Gdl90::Message message;
+    datagram_.clear();
+    for (const Traffic::Aircraft& aircraft : traffic_) {
+      Gdl90::encodeTrafficReport(message, aircraft.sample, Gdl90::trafficAddress(aircraft.objectId, kOwnshipAddress),
+                                 aircraft.atcId, aircraft.flightNumber[0] != '\0' ? kEmitterLarge : kEmitterLight);
+      // A stuffed frame is at most twice the message and its check, plus two flags.
+      if (datagram_.size() + 2 * (message.size + 2) + 2 > EfbFeed::Datagram::kCapacity) {
+        sendToFeed(kFeedGdl90, datagram_, now);
+        datagram_.clear();
+      }
+      Gdl90::appendFrame(datagram_, message);
+    }
+    sendToFeed(kFeedGdl90, datagram_, now);
+  }
+  for (const Traffic::Aircraft& aircraft : traffic_) {
+    const std::uint32_t address = Gdl90::trafficAddress(aircraft.objectId, kOwnshipAddress);
+    if (settings_.xplane) {
+      datagram_.clear();
+      XPlaneFeed::encodeTraffic(datagram_, settings_.name, address, aircraft.sample, aircraft.atcId);
+      sendToFeed(kFeedXPlane, datagram_, now);
+    }
+    if (settings_.nmea) {
+      datagram_.clear();
+      Nmea::appendTrafficReport(datagram_, sample_, aircraft.sample, address, aircraft.flightNumber[0] != '\0');
+      sendToFeed(kFeedNmea, datagram_, now);
+      sendToNmeaClients(datagram_);
+    }
+  }
+  datagram_.clear();
 }
 
 void EfbSender::sendToFeed(unsigned feed, const EfbFeed::Datagram& datagram, Clock::time_point now) {
@@ -644,6 +692,8 @@ void EfbOutputs::run(EfbConfiguration::Settings settings) {
   if (!sender.open()) return;
   std::uint64_t seenGeneration = 0;
   Clock::time_point nextHousekeeping = Clock::now();
+  std::vector<Traffic::Aircraft> traffic;
+  traffic.reserve(kExpectedTraffic);
   while (!stopRequested_.load()) {
     {
       std::lock_guard<std::mutex> lock(sampleMutex_);
@@ -656,6 +706,10 @@ void EfbOutputs::run(EfbConfiguration::Settings settings) {
     const Clock::time_point nextSend = sender.sendDue(now);
     if (now >= nextHousekeeping) {
       sender.keepHouse(now);
+      if (trafficTable_ != nullptr) {
+        trafficTable_->copyInto(traffic);
+        sender.setTraffic(traffic);
+      }
       publishStatus(sender, settings);
       nextHousekeeping += std::chrono::seconds(1);
       if (nextHousekeeping <= now) nextHousekeeping = now + std::chrono::seconds(1);

@@ -28,6 +28,7 @@
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
 #include "Tools/prepar3d_plugin/EfbConfiguration.h"
 #include "Tools/prepar3d_plugin/EfbFeed.h"
+#include "Tools/prepar3d_plugin/Traffic.h"
 
 /// The sending side of the feeds without a thread: what one call of
 /// sendDue sends, it sends at once on the calling thread. EfbOutputs runs
@@ -63,6 +64,10 @@ class EfbSender {
   bool open();
   /// The latest sample and when it arrived.
   void setSample(const EfbFeed::AircraftSample& sample, Clock::time_point arrival);
+  /// The other aircraft now known (never the user's): once a second each
+  /// goes out as a GDL90 traffic report, an XTRAFFIC text and a $PFLAA
+  /// sentence, while the user's own sample is current.
+  void setTraffic(const std::vector<Traffic::Aircraft>& aircraft) { traffic_.assign(aircraft.begin(), aircraft.end()); }
   /// Sends every stream that is due at `now`; returns when the next is due.
   Clock::time_point sendDue(Clock::time_point now);
   /// Waits until `deadline` at most, taking the apps' announcements and the
@@ -85,6 +90,7 @@ class EfbSender {
   struct NmeaClient;
 
   void sendStream(Stream& stream, Clock::time_point now);
+  void sendTraffic(Clock::time_point now);
   void sendToFeed(unsigned feed, const EfbFeed::Datagram& datagram, Clock::time_point now);
   void sendToNmeaClients(const EfbFeed::Datagram& datagram);
   void noteSendFailure(Place& place, unsigned feed, std::uint16_t port, int error, Clock::time_point now);
@@ -109,6 +115,7 @@ class EfbSender {
   std::vector<Place> places_;  ///< reserved up front: no allocation while sending
   std::vector<Stream> streams_;
   EfbFeed::Datagram datagram_;
+  std::vector<Traffic::Aircraft> traffic_;
 
   FeedCount counts_[3];
   std::uint64_t countsAtLastSecond_[3] = {};
@@ -139,6 +146,9 @@ class EfbOutputs {
   void stop();
   /// Hands a new sample to the feeds: a copy under a short lock. Main thread.
   void takeSample(const EfbFeed::AircraftSample& sample);
+  /// The table of other aircraft that the sender reads once a second (not
+  /// owned; null for none). Main thread, before start.
+  void setTrafficTable(const Traffic::TrafficTable* table) { trafficTable_ = table; }
   /// The "EFB outputs" report: each feed, its targets and rates, and the
   /// last send error. Main thread.
   [[nodiscard]] std::string statusReport() const;
@@ -159,6 +169,7 @@ class EfbOutputs {
 
   std::thread thread_;
   std::atomic<bool> stopRequested_{false};
+  const Traffic::TrafficTable* trafficTable_ = nullptr;
 
   mutable std::mutex sampleMutex_;
   EfbFeed::AircraftSample latest_;   ///< guarded by sampleMutex_

@@ -996,6 +996,7 @@ void StartBridge() {
   startServerThread();
   gSession.timerId = SimulatorSetTimer(kTimerPeriodMs, TimerProc);
   RegisterBonjourService();
+  gEfbOutputs.setTrafficTable(&gTraffic);
   const std::string efbProblems = gEfbOutputs.start();
   if (!efbProblems.empty())
     SimConnect_Text(gSession.connection, kSimConnectTextPrintRed, kTextSeconds, kEventEfbOutputsText,

@@ -76,6 +76,12 @@ class TrafficTable {
   void clear();
   /// The aircraft now known, in the order they were first heard.
   [[nodiscard]] std::vector<Aircraft> snapshot() const;
+  /// The same into `aircraft`, which keeps its capacity: a reader that
+  /// copies every second allocates only when the traffic grows.
+  void copyInto(std::vector<Aircraft>& aircraft) const {
+    std::lock_guard lock(mutex_);
+    aircraft.assign(aircraft_.begin(), aircraft_.end());
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -18,6 +18,7 @@
 
 #include "Tools/prepar3d_plugin/Gdl90.h"
 #include "Tools/prepar3d_plugin/Nmea.h"
+#include "Tools/prepar3d_plugin/Traffic.h"
 #include "tests/Plugin/BridgeTestSupport.h"
 
 namespace {
@@ -463,6 +464,73 @@ TEST_F(EfbOutputsTest, ABadConfigurationFileIsReportedAndTheBridgeRunsWithTheDef
     choose("Stop bridge");
   }
   std::filesystem::remove_all(folder);
+}
+
+// The stand-in's three other aircraft reach every feed once a second each,
+// with stable addresses and never the user's own aircraft, and go from the
+// feeds within 10 s (and the next second's round) after they stop being
+// reported.
+TEST_F(EfbOutputsTest, TrafficReachesEveryFeedAndLeavesItWhenNoLongerReported) {
+  const DatagramReceiver gdl90, xplane, nmea;
+  feedsTo(gdl90, xplane, nmea);
+  setting("TARVIK_TRAFFIC_RADIUS_NM", "40");
+  host.setTrafficCount(3);
+  startModule(0);
+  startBridge();
+  flyFor(4.5);
+  host.setTrafficCount(0);
+  const double removedAt = gdl90.now();
+  flyFor(12.5);
+  TestSupport::setEnvironment("TARVIK_TRAFFIC_RADIUS_NM", "0");
+
+  const AircraftState field = host.flightModel().stateAt(0);
+  std::map<std::uint32_t, std::vector<double>> reports;  // address: arrival times
+  std::uint32_t ownshipAddress = 0;
+  for (const Arrival& arrival : gdl90.arrivals()) {
+    for (const std::string& message : gdl90Messages(arrival.bytes)) {
+      const auto address = static_cast<std::uint32_t>(static_cast<unsigned char>(message[2]) << 16 |
+                                                      static_cast<unsigned char>(message[3]) << 8 |
+                                                      static_cast<unsigned char>(message[4]));
+      if (static_cast<unsigned char>(message[0]) == Gdl90::kOwnshipReportId) ownshipAddress = address;
+      if (static_cast<unsigned char>(message[0]) != Gdl90::kTrafficReportId) continue;
+      ASSERT_EQ(message.size(), 28u);
+      EXPECT_NEAR(angleAt(message, 5), field.latitude, 0.2);
+      EXPECT_NEAR(angleAt(message, 8), field.longitude, 0.2);
+      reports[address].push_back(arrival.seconds);
+    }
+  }
+  ASSERT_EQ(reports.size(), 3u) << "three aircraft, each under one address";
+  EXPECT_EQ(reports.count(ownshipAddress), 0u) << "the user's aircraft is not traffic";
+  for (const auto& [address, times] : reports) {
+    SCOPED_TRACE(address);
+    std::size_t beforeRemoval = 0;
+    for (double t : times) beforeRemoval += t < removedAt;
+    EXPECT_GE(beforeRemoval, 2u);
+    EXPECT_LE(beforeRemoval, 6u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.8) << "once a second";
+    EXPECT_LT(times.back(), removedAt + Traffic::kForgetAfterSeconds + 2.0) << "dropped after 10 s";
+    EXPECT_GT(times.back(), removedAt + Traffic::kForgetAfterSeconds - 2.0) << "kept while it may come back";
+  }
+
+  std::map<std::string, std::size_t> callsigns;
+  for (const Arrival& arrival : xplane.arrivals()) {
+    if (arrival.bytes.rfind("XTRAFFIC", 0) != 0) continue;
+    const std::size_t lastComma = arrival.bytes.rfind(',');
+    ++callsigns[arrival.bytes.substr(lastComma + 1)];
+  }
+  EXPECT_EQ(callsigns.size(), 3u);
+  EXPECT_EQ(callsigns.count("D-EKTA") + callsigns.count("OE-LTV") + callsigns.count("N172TV"), 3u);
+
+  std::size_t flarm = 0;
+  for (const Arrival& arrival : nmea.arrivals()) {
+    if (arrival.bytes.rfind("$PFLAA,", 0) != 0) continue;
+    ++flarm;
+    const std::size_t star = arrival.bytes.rfind('*');
+    ASSERT_NE(star, std::string::npos);
+    EXPECT_EQ(std::stoul(arrival.bytes.substr(star + 1, 2), nullptr, 16),
+              Nmea::checksum(std::string_view(arrival.bytes).substr(1, star - 1)));
+  }
+  EXPECT_GE(flarm, 6u);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ def main():
     gdl90, xplane, nmea = free_udp_port(), free_udp_port(), free_udp_port()
     environment = dict(os.environ, TARVIK_EFB_XPLANE_PORT=str(xplane), TARVIK_EFB_NMEA_PORT=str(nmea),
                        AVAHI_COMPAT_NOWARN="1")
-    started = [subprocess.Popen([simulator, "--start", "--quiet", "--seconds", "6", "--efb-targets",
+    started = [subprocess.Popen([simulator, "--traffic", "0", "--start", "--quiet", "--seconds", "6", "--efb-targets",
                                  "127.0.0.1/xplane+nmea"], env=environment, stdout=subprocess.DEVNULL)]
     try:
         listened = subprocess.run([sys.executable, client, "--listen", "--announce", "--announce-to", "127.0.0.1",

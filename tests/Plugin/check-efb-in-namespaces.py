@@ -91,7 +91,7 @@ def main():
         environment = dict(os.environ, TARVIK_EFB_BROADCAST="on", TARVIK_EFB_BROADCAST_FEEDS="xplane",
                            AVAHI_COMPAT_NOWARN="1")
         simulator_process = subprocess.Popen(
-            ["ip", "netns", "exec", bridge_ns, simulator, "--start", "--quiet", "--seconds",
+            ["ip", "netns", "exec", bridge_ns, simulator, "--traffic", "0", "--start", "--quiet", "--seconds",
              str(ANNOUNCE_SECONDS + LISTEN_AFTER_SECONDS + 2)], env=environment, stdout=subprocess.DEVNULL)
         time.sleep(1.0)
         app = subprocess.run(["ip", "netns", "exec", app_ns, sys.executable, os.path.abspath(__file__), "--app",

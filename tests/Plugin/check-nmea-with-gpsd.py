@@ -97,7 +97,7 @@ def main():
         # The datagram reader listens first, so that it hears from the start.
         started.append(subprocess.Popen(["gpsd", "-N", "-n", "-b", "-S", str(gpsd_ports[1]),
                                          "udp://127.0.0.1:%d" % nmea_port], stderr=subprocess.DEVNULL))
-        started.append(subprocess.Popen([simulator, "--replay", csv.name, "--start", "--quiet", "--seconds",
+        started.append(subprocess.Popen([simulator, "--traffic", "0", "--replay", csv.name, "--start", "--quiet", "--seconds",
                                          str(SIM_SECONDS)], env=environment, stdout=subprocess.DEVNULL))
         time.sleep(1.0)
         started.append(subprocess.Popen(["gpsd", "-N", "-n", "-b", "-S", str(gpsd_ports[0]),
