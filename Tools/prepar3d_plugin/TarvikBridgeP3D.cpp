@@ -263,13 +263,18 @@ BaseString* printableText(const char* zeroTerminated) {
   return zeroTerminated == nullptr ? BaseString::stringWithLiteral("") : printableText(zeroTerminated, std::strlen(zeroTerminated));
 }
 
-enum class ChunkKind { dataRequest, lineEnd, unknownCommand };
+enum class ChunkKind { dataRequest, trafficRequest, dataAndTrafficRequest, lineEnd, unknownCommand };
 
 /// A chunk that contains "data" anywhere (so also {"cmd"="data"}) asks for
-/// the sample; else one that contains a line end is ignored; else it is an
-/// unknown command. Each chunk is judged alone.
+/// the sample, one that contains "traffic" for the other aircraft, one with
+/// both words for both (the sample's reply first); else one that contains a
+/// line end is ignored; else it is an unknown command. Each chunk is judged
+/// alone.
 ChunkKind judgeChunk(std::string_view chunk) {
-  if (chunk.find("data") != std::string_view::npos) return ChunkKind::dataRequest;
+  const bool traffic = chunk.find("traffic") != std::string_view::npos;
+  if (chunk.find("data") != std::string_view::npos)
+    return traffic ? ChunkKind::dataAndTrafficRequest : ChunkKind::dataRequest;
+  if (traffic) return ChunkKind::trafficRequest;
   if (chunk.find("\r\n") != std::string_view::npos) return ChunkKind::lineEnd;
   return ChunkKind::unknownCommand;
 }
@@ -571,6 +576,13 @@ void sendReply(Socket socket) {
   sendWhole(socket, BaseString::bytesAt(replyText, 0), BaseString::length(replyText));
 }
 
+/// The "traffic" reply: the other aircraft as a compact JSON array, then the
+/// reply end.
+void sendTrafficReply(Socket socket) {
+  const std::string reply = Traffic::trafficJson(gTraffic.snapshot()) + kReplyEnd;
+  sendWhole(socket, reply.data(), reply.size());
+}
+
 enum class ClientEnd { closed, forced, idle };
 
 /// Logs the Part's line for a chunk that is no command, a few times a second
@@ -612,10 +624,16 @@ ClientEnd serveClient(ClientSlot& slot, Socket socket, LineBudget& unknownComman
       return ClientEnd::closed;
     }
     buffer[count] = 0;
-    switch (judgeChunk(std::string_view(buffer, static_cast<std::size_t>(count)))) {
+    switch (const ChunkKind kind = judgeChunk(std::string_view(buffer, static_cast<std::size_t>(count)))) {
       case ChunkKind::dataRequest:
         slot.lastRequestMs.store(steadyMilliseconds());
         sendReply(socket);
+        break;
+      case ChunkKind::trafficRequest:
+      case ChunkKind::dataAndTrafficRequest:
+        slot.lastRequestMs.store(steadyMilliseconds());
+        if (kind == ChunkKind::dataAndTrafficRequest) sendReply(socket);
+        sendTrafficReply(socket);
         break;
       case ChunkKind::lineEnd:
         break;

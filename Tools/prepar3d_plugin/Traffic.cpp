@@ -3,6 +3,7 @@
 #include "Tools/prepar3d_plugin/Traffic.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,54 @@ void copyText(const unsigned char* field, char (&text)[capacity]) {
   text[length] = '\0';
 }
 
+void appendNumber(std::string& json, const char* key, double value) {
+  json += '"';
+  json += key;
+  json += "\":";
+  if (!std::isfinite(value)) {
+    json += "null";
+  } else {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    json.append(digits, result.ptr);
+  }
+  json += ',';
+}
+
+void appendText(std::string& json, const char* key, const char* text) {
+  json += '"';
+  json += key;
+  json += "\":\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') json += '\\';
+    json += *c;
+  }
+  json += "\",";
+}
+
 }  // namespace
+
+std::string trafficJson(const std::vector<Aircraft>& aircraft) {
+  std::string json = "[";
+  for (const Aircraft& a : aircraft) {
+    if (json.size() > 1) json += ',';
+    json += "{\"id\":";
+    json += std::to_string(a.objectId);
+    json += ',';
+    appendText(json, "callsign", a.atcId);
+    appendText(json, "flight", a.flightNumber);
+    appendNumber(json, "lat", a.sample.latitude);
+    appendNumber(json, "lon", a.sample.longitude);
+    appendNumber(json, "alt", a.sample.altitudeMsl);
+    appendNumber(json, "palt", a.sample.pressureAltitude);
+    appendNumber(json, "gs", a.sample.groundSpeed);
+    appendNumber(json, "tc", a.sample.groundTrack);
+    appendNumber(json, "vs", a.sample.verticalSpeed);
+    json += a.sample.onGround ? "\"gnd\":true}" : "\"gnd\":false}";
+  }
+  json += ']';
+  return json;
+}
 
 std::uint32_t radiusMeters(double nauticalMiles) {
   if (!(nauticalMiles > 0)) return 0;

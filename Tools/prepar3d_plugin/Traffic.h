@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Tools/prepar3d_plugin/EfbFeed.h"
@@ -63,6 +64,14 @@ void request(SimConnectHandle connection, std::uint32_t radius);
 /// Reads one object's data block of the traffic definition: false when the
 /// block is shorter than the definition.
 [[nodiscard]] bool readBlock(const unsigned char* block, std::size_t byteCount, Aircraft& aircraft);
+
+/// The compact JSON array of `aircraft` that answers our own apps'
+/// "traffic" request: one object per aircraft with "id" (the simulator's
+/// object id), "callsign", "flight", "lat" and "lon" (degrees), "alt" (GPS,
+/// metres MSL), "palt" (pressure altitude, metres), "gs" (m/s), "tc"
+/// (track, degrees true), "vs" (m/s, climbing positive) and "gnd" (on the
+/// ground). A figure the simulator did not give is null. "[]" for none.
+[[nodiscard]] std::string trafficJson(const std::vector<Aircraft>& aircraft);
 
 class TrafficTable {
  public:

@@ -151,6 +151,21 @@ TEST(TrafficTableTest, RadiusSettings) {
   }
 }
 
+TEST(TrafficTableTest, TheTrafficReplyIsACompactJsonArray) {
+  EXPECT_EQ(Traffic::trafficJson({}), "[]");
+  Traffic::TrafficTable table;
+  Report quoted{104, -33.5, 151.25, 100.0, 72.0, 50.0, 270.0, 1.5, 0.0, "VH\"A\\B", ""};
+  take(table, replyMessage(kCrossing), 1.0);
+  take(table, replyMessage(quoted), 1.0);
+  std::vector<Traffic::Aircraft> aircraft = table.snapshot();
+  aircraft[1].sample.pressureAltitude = std::nan("");
+  EXPECT_EQ(Traffic::trafficJson(aircraft),
+            "[{\"id\":102,\"callsign\":\"OE-LTV\",\"flight\":\"412\",\"lat\":47.8,\"lon\":13,\"alt\":1000,"
+            "\"palt\":972,\"gs\":88.9,\"tc\":45,\"vs\":-2.5,\"gnd\":false},"
+            "{\"id\":104,\"callsign\":\"VH\\\"A\\\\B\",\"flight\":\"\",\"lat\":-33.5,\"lon\":151.25,\"alt\":100,"
+            "\"palt\":null,\"gs\":50,\"tc\":270,\"vs\":1.5,\"gnd\":false}]");
+}
+
 /// The real module in the stand-in with three other aircraft and traffic on.
 class BridgeTrafficTest : public bridge_test::BridgeHostFixture {
  protected:
@@ -191,6 +206,27 @@ TEST_F(BridgeTrafficTest, AsksForTheAircraftWithinTheRadiusOnceASecond) {
   ASSERT_LE(trafficRequests.size(), 5u);
   for (std::size_t i = 1; i < trafficRequests.size(); ++i)
     EXPECT_GE(trafficRequests[i] - trafficRequests[i - 1], 0.95) << "request " << i;
+}
+
+TEST_F(BridgeTrafficTest, AppsAskForTheTrafficAloneOrWithTheSample) {
+  startModule();
+  startBridge();
+  host.runFor(1.5);
+  bridge_test::TestClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.send("traffic"));
+  const std::optional<std::string> traffic = client.readReply();
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(traffic->front(), '[');
+  for (const char* id : {"{\"id\":101,", "{\"id\":102,", "{\"id\":103,"})
+    EXPECT_NE(traffic->find(id), std::string::npos) << id << " in " << *traffic;
+  EXPECT_EQ(traffic->find("\"id\":1,"), std::string::npos) << "the user's aircraft is not traffic";
+
+  ASSERT_TRUE(client.send("{\"cmd\":\"data\",\"also\":\"traffic\"}"));
+  const std::optional<std::string> sample = client.readReply(), both = client.readReply();
+  ASSERT_TRUE(sample && both);
+  EXPECT_EQ(sample->front(), '{') << "the sample's reply first";
+  EXPECT_EQ(both->front(), '[');
 }
 
 }  // namespace
