@@ -204,6 +204,10 @@ TEST_F(BridgeRobustnessTest, AFailingAcceptBacksOffAndIsLoggedOnceASecond) {
   // once while descriptors are plentiful (the sanitizers' checks of it need
   // one of their own the first time).
   { TestClient first = servedClient(); }
+  // The bridge closes its side of that connection on its own time: wait until
+  // the slot is free, so that the descriptor it held is counted as free below.
+  const std::string idle = statusReport("active\n", {});
+  ASSERT_EQ(awaitStatus(idle), idle);
   // Every descriptor number below the limit is taken: the bridge's accept
   // of the connection fails (EMFILE) for as long as the limit holds.
   const TestSockets::Handle socket = TestSockets::open();
@@ -215,8 +219,21 @@ TEST_F(BridgeRobustnessTest, AFailingAcceptBacksOffAndIsLoggedOnceASecond) {
   rlimit limited = saved;
   limited.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  // A descriptor that another thread of the process gives back meanwhile
+  // would let an accept succeed: every one that becomes free below the limit
+  // is taken at once, until the limit is lifted.
+  std::vector<int> fillers;
+  const auto takeFreeDescriptors = [&fillers] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  };
+  takeFreeDescriptors();
   const bool connected = TestSockets::connectLoopback(socket, kBridgePort);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  const auto limitedSince = Clock::now();
+  while (secondsSince(limitedSince) < 2.3) {
+    takeFreeDescriptors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(connected);
 
