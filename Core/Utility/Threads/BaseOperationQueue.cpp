@@ -75,6 +75,11 @@ BaseOperationQueue::~BaseOperationQueue() {
   // The last release may come from the queue's own thread after its pool
   // has gone: what the end autoreleases needs one.
   BaseAutoreleasePool pool;
+  {
+    // From here on the thread's completion notice names no sender.
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    destroying_ = true;
+  }
   cancelAll();
   const bool onOwnThread = threadId() == Core::Platform::currentThreadId();
   if (isRunning() && !onOwnThread) {
@@ -83,7 +88,7 @@ BaseOperationQueue::~BaseOperationQueue() {
     }
     stopThread();
   }
-  if (finishRemaining() > 0) postCompletion(nullptr);
+  if (finishRemaining() > 0) postCompletion(false);
 }
 
 void BaseOperationQueue::addOperation(BaseOperation* operation) {
@@ -192,18 +197,22 @@ bool BaseOperationQueue::run() {
       }
     } clearCurrent{this};
     runOperation(operation);
-    if (operationCount() == 0) postCompletion(this);
+    if (operationCount() == 0) postCompletion(true);
   }
   return false;
 }
 
-void BaseOperationQueue::postCompletion(BaseObject* sender) {
+void BaseOperationQueue::postCompletion(bool fromQueue) {
   BaseAutoreleasePool pool;
   BaseString* queueName = name();
   BaseRef<BaseString> message;
+  BaseObject* sender = nullptr;
   {
+    // Decided under the mutex the destructor sets its flag under: once the
+    // destructor has begun, no message takes a reference to the queue.
     std::lock_guard<std::recursive_mutex> guard(mutex);
     message = completionMessage_;
+    if (fromQueue && !destroying_) sender = BaseObject::retainAutorelease(static_cast<BaseObject*>(this));
   }
   BaseDictionary* data = BaseDictionary::dictionary();
   data->setObjectForKey(queueName ? queueName : BaseString::stringWithLiteral(""), Core::kQueueNameKey);

@@ -118,8 +118,10 @@ class BaseOperationQueue : public BaseObject, public BaseThread {
   /// takes the remaining operations off itself, marks each finished without
   /// running it and posts the completion notification once (without
   /// sender: the queue is going). Called on another thread while the thread
-  /// runs, it lets the thread take them off (waiting in 0.25 s slices), then
-  /// stops and joins it.
+  /// runs (a queue deleted directly, whose thread still holds its own
+  /// reference), it lets the thread take them off (waiting in 0.25 s slices,
+  /// woken by each removal), then stops and joins it; the thread's
+  /// completion notice then names no sender either.
   ~BaseOperationQueue() override;
   /// The queue loop: takes the next operation, runs it, posts the completion
   /// when the list is empty; ends when nextOperation gives none.
@@ -151,8 +153,10 @@ class BaseOperationQueue : public BaseObject, public BaseThread {
   void runOperation(BaseOperation* operation);
 
  private:
-  /// Posts "kQueueAllOperationCompleted" (and the completion message).
-  void postCompletion(BaseObject* sender);
+  /// Posts "kQueueAllOperationCompleted" (and the completion message),
+  /// naming the queue as the sender when `fromQueue` and the queue is not
+  /// being destroyed: a dying queue must not be retained by a message.
+  void postCompletion(bool fromQueue);
   /// Takes every queued operation off and finishes it; returns how many.
   uint32_t finishRemaining();
 
@@ -160,4 +164,5 @@ class BaseOperationQueue : public BaseObject, public BaseThread {
   BaseRef<BaseOperation> current_;  ///< guarded by `mutex`
   BaseRef<BaseString> name_;               ///< guarded by `mutex`
   BaseRef<BaseString> completionMessage_;  ///< guarded by `mutex`
+  bool destroying_ = false;                ///< guarded by `mutex`; set first by the destructor
 };

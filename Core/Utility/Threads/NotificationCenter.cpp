@@ -29,12 +29,20 @@ BaseNumber* observerKey(BaseObject* observer) {
 /// Null and "" both name the observers of every message.
 BaseString* nameOrAll(BaseString* message) { return message ? message : BaseString::stringWithLiteral(""); }
 
-/// The live observers collected under the lock; autoreleased each, so they
-/// live through their delivery. Most notifications have few observers: the
-/// first sixteen need no heap.
+/// The live observers collected under the lock, each with a reference the
+/// list owns, so that none vanishes during its delivery; released when the
+/// list goes. Most notifications have few observers: the first sixteen need
+/// no heap, and no pool entry is spent on them.
 class TargetList {
  public:
-  void add(BaseObject* target) {
+  TargetList() = default;
+  TargetList(const TargetList&) = delete;
+  TargetList& operator=(const TargetList&) = delete;
+  ~TargetList() {
+    forEach([](BaseObject* target) { BaseObject::release(target); });
+  }
+  /// Takes over the reference `target` comes with.
+  void adopt(BaseObject* target) {
     if (inlineCount_ < kInline) {
       inline_[inlineCount_++] = target;
     } else {
@@ -57,7 +65,8 @@ class TargetList {
 void collectLive(BaseDictionary* registrations, TargetList* targets) {
   for (auto [key, weak] : BaseDictionary::enumerate(registrations)) {
     (void)key;
-    if (BaseObject* target = WeakRefObject::get(static_cast<WeakRefObject*>(weak))) targets->add(target);
+    BaseRef<BaseObject> target = WeakRefObject::getRetained(static_cast<WeakRefObject*>(weak));
+    if (target) targets->adopt(target.take());
   }
 }
 
@@ -92,9 +101,13 @@ void NotificationCenter::notify(BaseString* message, BaseDictionary* data, BaseO
     collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), allMessagesKey_.get())),
                 &targets);
   }
+  // The pool holds nothing of notify's own: whatever it holds after a
+  // delivery was autoreleased by that delivery and goes with it, as if each
+  // delivery had a pool of its own (opening one costs more than the usual
+  // delivery).
   targets.forEach([&](BaseObject* target) {
-    BaseAutoreleasePool deliveryPool;
     target->receiveMessage(message, data, sender);
+    if (pool.entryCount() != 0) pool.drain();
   });
   BaseObject* delegate = delegate_.load();
   if (delegate && delegate != fromDelegate) {

@@ -127,6 +127,30 @@ class BaseOperationQueueTest : public TestSupport::PoolTest {
     return queue;
   }
 
+  /// Queues an operation that waits at `gate`, then three that must never
+  /// run; returns the three once the first is at the gate.
+  std::vector<BaseRef<BaseOperation>> busyWithThreeBehind(BaseOperationQueue* queue, Gate* gate) {
+    queue->addOperation(BaseOperation::operationWithFunction([gate] { gate->pass(); }));
+    std::vector<BaseRef<BaseOperation>> rest;
+    for (int index = 0; index < 3; ++index) {
+      rest.push_back(BaseRef<BaseOperation>::share(
+          BaseOperation::operationWithFunction([this] { journal.add("must not run"); })));
+      queue->addOperation(rest.back().get());
+    }
+    EXPECT_TRUE(eventually([&] { return gate->reached(); }));
+    return rest;
+  }
+  /// The three were taken off without running, and the queue's completion
+  /// notice reached the main thread exactly once.
+  void expectTakenOffAndPostedOnce(const std::vector<BaseRef<BaseOperation>>& rest, const std::string& queueName) {
+    for (const BaseRef<BaseOperation>& operation : rest)
+      EXPECT_TRUE(operation->isFinished() && operation->isCancelled());
+    EXPECT_TRUE(journal.entries().empty());
+    EXPECT_TRUE(eventually([&] { return observer->countFor(queueName) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(observer->countFor(queueName), 1u) << "posted once";
+  }
+
   BaseRef<CompletionObserver> observer;
   Journal journal;
 };
@@ -253,22 +277,36 @@ TEST_F(BaseOperationQueueTest, AQueueReleasedWhileBusyCancelsTheRestAndPostsOnce
   std::vector<BaseRef<BaseOperation>> rest;
   {
     BaseRef<BaseOperationQueue> queue = makeQueue("released busy");
-    queue->addOperation(BaseOperation::operationWithFunction([&] { gate.pass(); }));
-    for (int index = 0; index < 3; ++index) {
-      rest.push_back(BaseRef<BaseOperation>::share(
-          BaseOperation::operationWithFunction([this] { journal.add("must not run"); })));
-      queue->addOperation(rest.back().get());
-    }
-    ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+    rest = busyWithThreeBehind(queue.get(), &gate);
     weak = BaseRef<WeakRefObject>::share(BaseObject::getWeakReference(queue.get()));
   }
   gate.open();
   EXPECT_TRUE(eventually([&] { return isGone(weak.get()); }));
-  for (const BaseRef<BaseOperation>& operation : rest) EXPECT_TRUE(operation->isFinished() && operation->isCancelled());
-  EXPECT_TRUE(journal.entries().empty());
-  EXPECT_TRUE(eventually([&] { return observer->countFor("released busy") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(observer->countFor("released busy"), 1u) << "posted once";
+  expectTakenOffAndPostedOnce(rest, "released busy");
+}
+
+TEST_F(BaseOperationQueueTest, AQueueDeletedOnAnotherThreadWhileItRunsLetsItsThreadTakeTheRestOff) {
+  // Deleted directly on this thread while its own thread is inside an
+  // operation: the destructor waits for the thread to take the cancelled
+  // rest off, then joins it. The thread's completion notice must not hold
+  // the queue, whose memory is gone once delete returns.
+  (void)BaseEventLoop::mainEventLoop();  // where the notice goes; it stays
+  (void)BaseThread::currentThread();      // and this thread's DummyThread
+  const uint32_t objectsBefore = BaseThreadManager::threadObjectCount();
+  Gate gate;
+  auto* queue = new BaseOperationQueue();
+  queue->setName(text("deleted busy"));
+  std::vector<BaseRef<BaseOperation>> rest = busyWithThreeBehind(queue, &gate);
+  // Opened only after the destructor has waited through a slice or more.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    gate.open();
+  });
+  delete queue;
+  opener.join();
+  EXPECT_EQ(BaseThreadManager::threadObjectCount(), objectsBefore);
+  expectTakenOffAndPostedOnce(rest, "deleted busy");
+  EXPECT_EQ(observer->senders.back(), nullptr) << "the notice names no sender";
 }
 
 TEST_F(BaseOperationQueueTest, ManyThreadsAddAndCancelWhileTheQueueRuns) {

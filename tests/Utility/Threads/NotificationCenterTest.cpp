@@ -125,6 +125,36 @@ TEST_F(NotificationCenterTest, ObserversMayChangeTheListAndReleaseTheSenderWhile
   EXPECT_EQ(heard, (std::vector<std::string>{"late:ping", "releaser:ping"}));
 }
 
+TEST_F(NotificationCenterTest, WhatADeliveryAutoreleasesGoesWithThatDelivery) {
+  // Each delivery's temporaries are released when it ends, not when the
+  // whole notification does; the caller's own temporaries stay.
+  struct Probe : BaseObject {
+    explicit Probe(int* destroyed) : destroyed(destroyed) {}
+    ~Probe() override { ++*destroyed; }
+    int* destroyed;
+  };
+  int destroyed = 0;
+  int destroyedWhenSecondCalled = -1;
+  (void)new (Core::AUTORELEASE) Probe(&destroyed);  // the caller's
+  BaseRef<Listener> first = listener("first");
+  BaseRef<Listener> second = listener("second");
+  first->onMessage = [&] {
+    for (int index = 0; index < 20; ++index) (void)new (Core::AUTORELEASE) Probe(&destroyed);
+  };
+  second->onMessage = [&] {
+    destroyedWhenSecondCalled = destroyed;
+    (void)new (Core::AUTORELEASE) Probe(&destroyed);
+  };
+  center->addObserver(first.get(), text("ping"));
+  center->addObserver(second.get(), nullptr);  // after the name's observers
+  for (int round = 1; round <= 2; ++round) {
+    center->notify(text("ping"), nullptr);
+    EXPECT_EQ(destroyedWhenSecondCalled, 21 * round - 1);
+    EXPECT_EQ(destroyed, 21 * round);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"first:ping", "second:ping", "first:ping", "second:ping"}));
+}
+
 TEST_F(NotificationCenterTest, AnObserverMayWaitForAThreadThatChangesTheObservers) {
   // Calling out with the list locked would deadlock here: the observer
   // waits for a thread that needs the list.
