@@ -3,8 +3,9 @@
 // The client server speaks IPv4 stream sockets, and the advertisement binds a
 // DNS-SD library by file name. Both differ between platforms, so the bridge
 // reaches them only through this small interface; BridgePlatformPosix.cpp
-// implements it for Linux (a Windows build puts a Winsock implementation
-// beside it). Threads are std::thread, which needs no help of its own.
+// implements it for Linux, BridgePlatformWin32.cpp with Winsock, and
+// BridgePlatformNames.cpp holds the name lookup both share. Threads are
+// std::thread, which needs no help of its own.
 //
 // Threading: every function may be called from any thread; a socket is used
 // by one thread at a time (the server's listening socket by the server

@@ -11,7 +11,6 @@
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -171,22 +170,6 @@ int waitUntilAnyReadable(const Socket* sockets, bool* readable, std::size_t coun
   } while (found < 0 && errno == EINTR);
   for (std::size_t i = 0; found > 0 && i < count; ++i) readable[i] = entries[i].revents != 0;
   return found;
-}
-
-bool resolveIPv4(const char* host, std::uint32_t& address) {
-  in_addr numeric{};
-  if (::inet_pton(AF_INET, host, &numeric) == 1) {
-    address = ntohl(numeric.s_addr);
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  ::freeaddrinfo(found);
-  return true;
 }
 
 std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity) {

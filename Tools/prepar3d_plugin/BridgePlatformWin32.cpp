@@ -197,17 +197,6 @@ int waitUntilAnyReadable(const Socket* sockets, bool* readable, std::size_t coun
   return found == SOCKET_ERROR ? -1 : found;
 }
 
-bool resolveIPv4(const char* host, std::uint32_t& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  ::freeaddrinfo(found);
-  return true;
-}
-
 std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity) {
   const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (probe == INVALID_SOCKET) return 0;
