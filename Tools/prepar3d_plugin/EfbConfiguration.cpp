@@ -166,6 +166,16 @@ void applySettings(Settings& settings, const SettingSource& source, std::string&
   }
 }
 
+KeyKind keyKind(std::string_view keyPath) {
+  for (const Override& entry : kOverrides) {
+    const std::string_view known = entry.keyPath;
+    if (known == keyPath) return KeyKind::setting;
+    if (known.size() > keyPath.size() && known.substr(0, keyPath.size()) == keyPath && known[keyPath.size()] == '.')
+      return KeyKind::group;
+  }
+  return KeyKind::unknown;
+}
+
 void applyEnvironment(Settings& settings, EnvironmentLookup lookup, std::string& problems) {
   applySettings(
       settings,

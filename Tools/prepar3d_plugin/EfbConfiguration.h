@@ -91,6 +91,15 @@ void applySettings(Settings& settings, const SettingSource& source, std::string&
 /// read keeps the setting as it was and adds a sentence to `problems`.
 void applyEnvironment(Settings& settings, EnvironmentLookup lookup, std::string& problems);
 
+/// What a key path of the configuration file ("gdl90.port") names: a
+/// setting, a group of settings ("gdl90", an object in the file), or
+/// nothing this bridge knows (a typo such as "gld90", which it ignores).
+enum class KeyKind { setting, group, unknown };
+[[nodiscard]] KeyKind keyKind(std::string_view keyPath);
+
+/// The keys of an object in the "targets" array.
+inline constexpr const char* kTargetKeys[] = {"host", "feeds"};
+
 /// @name The value forms, shared with the configuration file
 /// @{
 /// "on", "off", "true", "false", "1", "0", "yes", "no".

@@ -152,16 +152,77 @@ BaseObject* valueAtPath(BaseDictionary* root, const char* keyPath) {
   return nullptr;
 }
 
+/// A key of the file as the log and the report show it: control bytes and
+/// bytes outside ASCII as \xHH, so that a stray byte cannot break a line.
+std::string printableKey(BaseObject* key) {
+  BaseString* text = Core::asString(key);
+  if (text == nullptr) return "?";
+  std::string shown;
+  const char* bytes = BaseString::bytesAt(text, 0);
+  for (std::size_t i = 0; i < BaseString::length(text); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown += static_cast<char>(byte);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
+/// Adds the key paths of `object` (a group of the file at `prefix`, or the
+/// file's root) that no setting reads to `unknownKeys`, in key order; a
+/// group given as something other than an object adds a sentence to
+/// `problems`, since none of its settings can be read from it.
+void collectUnknownKeys(BaseDictionary* object, const std::string& prefix, const std::string& fileName,
+                        std::vector<std::string>& unknownKeys, std::string& problems) {
+  for (const BaseDictionary::Entry entry : BaseDictionary::enumerateSorted(object)) {
+    const std::string path = (prefix.empty() ? "" : prefix + ".") + printableKey(entry.key);
+    switch (EfbConfiguration::keyKind(path)) {
+      case EfbConfiguration::KeyKind::setting:
+        if (path == "targets") {
+          BaseArray* targets = asArray(entry.value);
+          for (uint32_t index = 0; index < BaseArray::count(targets); ++index) {
+            BaseDictionary* target = asDictionary(BaseArray::objectAtIndex(targets, index));
+            if (target == nullptr) continue;
+            for (const BaseDictionary::Entry field : BaseDictionary::enumerateSorted(target)) {
+              const std::string key = printableKey(field.key);
+              if (std::find(std::begin(EfbConfiguration::kTargetKeys), std::end(EfbConfiguration::kTargetKeys), key) ==
+                  std::end(EfbConfiguration::kTargetKeys))
+                unknownKeys.push_back("targets[" + std::to_string(index) + "]." + key);
+            }
+          }
+        }
+        break;
+      case EfbConfiguration::KeyKind::group:
+        if (BaseDictionary* group = asDictionary(entry.value)) {
+          collectUnknownKeys(group, path, fileName, unknownKeys, problems);
+        } else {
+          if (!problems.empty()) problems += ' ';
+          problems += fileName + ": " + path + " is not an object ({...}); its settings keep their defaults.";
+        }
+        break;
+      case EfbConfiguration::KeyKind::unknown:
+        unknownKeys.push_back(path);
+        break;
+    }
+  }
+}
+
 /// Applies the configuration file, when there is one. A file that cannot
 /// be read, or is not one JSON object, adds a sentence to `problems` and
-/// changes nothing; a setting of the wrong form adds its own.
-void applyConfigurationFile(EfbConfiguration::Settings& settings, std::string& problems) {
+/// changes nothing; a setting of the wrong form adds its own. Keys that no
+/// setting reads go to `unknownKeys` and change nothing.
+void applyConfigurationFile(EfbConfiguration::Settings& settings, std::string& problems,
+                            std::vector<std::string>& unknownKeys, std::string& fileName) {
   const std::filesystem::path path = configurationPath();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return;
   std::ifstream file(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::string fileName = kConfigurationFileName == path.filename() ? kConfigurationFileName : "the configuration file";
+  fileName = kConfigurationFileName == path.filename() ? kConfigurationFileName : "the configuration file";
   BaseDictionary* root = nullptr;
   if (file.good() || file.eof()) {
     BaseString* text = BaseString::stringWithBytes(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -173,6 +234,7 @@ void applyConfigurationFile(EfbConfiguration::Settings& settings, std::string& p
     problems += fileName + " is not one JSON object (comments allowed); the defaults are used.";
     return;
   }
+  collectUnknownKeys(root, "", fileName, unknownKeys, problems);
   EfbConfiguration::applySettings(
       settings,
       [&](const char*, const char* keyPath, std::string& where) -> std::optional<std::string> {
@@ -635,20 +697,30 @@ std::string EfbOutputs::start() {
   stop();
   EfbConfiguration::Settings settings;
   std::string problems;
+  std::vector<std::string> unknownKeys;
+  std::string fileName;
   {
     BaseAutoreleasePool pool;
-    applyConfigurationFile(settings, problems);
+    applyConfigurationFile(settings, problems, unknownKeys, fileName);
   }
   EfbConfiguration::applyEnvironment(settings, Core::Platform::environmentValue, problems);
   if (!problems.empty()) {
     BaseAutoreleasePool pool;
     BASE_LOG(kBaseLogError, "EfbOutputs::start", "EFB outputs: %s", problems.c_str());
   }
+  std::string unknownKeyList;
+  for (const std::string& key : unknownKeys) unknownKeyList += (unknownKeyList.empty() ? "\"" : ", \"") + key + "\"";
+  if (!unknownKeyList.empty()) {
+    BaseAutoreleasePool pool;
+    BASE_LOG(kBaseLogWarning, "EfbOutputs::start", "EFB outputs: %s: unknown %s %s ignored", fileName.c_str(),
+             unknownKeys.size() == 1 ? "key" : "keys", unknownKeyList.c_str());
+  }
   {
     std::lock_guard<std::mutex> lock(statusMutex_);
     status_ = Status{};
     status_.running = true;
     status_.settings = settings;
+    if (!unknownKeyList.empty()) status_.unknownKeys = fileName + ": " + unknownKeyList;
   }
   stopRequested_.store(false);
   try {
@@ -776,6 +848,7 @@ std::string EfbOutputs::statusReport() const {
     }
     text += line;
   }
+  if (!s.unknownKeys.empty()) text += "Unknown keys (ignored): " + s.unknownKeys + "\n";
   text += "Last send error: " + (s.lastError.empty() ? std::string("none") : s.lastError) + "\n";
   return text;
 }

@@ -162,6 +162,9 @@ class EfbOutputs {
     std::vector<EfbSender::TargetView> targets;
     std::string lastError;
     int nmeaClients = 0;
+    /// The configuration file's keys that no setting reads: the file's
+    /// name, then the keys quoted and joined by ", " (empty when none).
+    std::string unknownKeys;
   };
 
   void run(EfbConfiguration::Settings settings);

@@ -443,6 +443,7 @@ TEST_F(EfbOutputsTest, ABadConfigurationFileIsReportedAndTheBridgeRunsWithTheDef
       {"{\"gdl90\": {\"port\": \"four thousand\"}}",
        "TarvikBridge.json: gdl90.port=\"four thousand\" cannot be read; its default stays."},
       {"{\"targets\": [{\"feeds\": \"gdl90\"}]}", "TarvikBridge.json: targets=\"/\" cannot be read; its default stays."},
+      {"{\"gdl90\": false}", "TarvikBridge.json: gdl90 is not an object ({...}); its settings keep their defaults."},
   };
   const std::string folder = privateTempPath("efb-bad-config");
   std::filesystem::create_directories(folder);
@@ -461,6 +462,67 @@ TEST_F(EfbOutputsTest, ABadConfigurationFileIsReportedAndTheBridgeRunsWithTheDef
     EXPECT_EQ(awaitLogLines(line, linesBefore + 1), linesBefore + 1) << "one line";
     choose("EFB outputs");
     EXPECT_NE(host.texts().back().text.find("GDL90 (UDP 4000)"), std::string::npos) << host.texts().back().text;
+    choose("Stop bridge");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A pilot's typos in the file: each key no setting reads is named in one
+// Warning line and in the report, and every key that is right still
+// applies. A file without such keys (the comments, bare keys and target
+// objects above) gives no such line.
+TEST_F(EfbOutputsTest, UnknownKeysOfTheFileAreNamedOnceAndTheRightOnesStillApply) {
+  const std::string folder = privateTempPath("efb-unknown-keys");
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/TarvikBridge.json";
+  setting("TARVIK_EFB_CONFIG", path);
+  struct Case {
+    const char* fileText;     ///< PORT stands for the receiver's port
+    const char* unknownKeys;  ///< as the log line and the report name them; null for none
+  };
+  const Case cases[] = {
+      {"{gld90: {port: 4001}, gdl90: {port: PORT, prot: 4002, discovery: false},\n"
+       " targets: [{host: \"127.0.0.1\", feed: \"xplane\"}], xplane: {enabled: false}, nmea: {enabled: false}}",
+       "\"gdl90.prot\", \"gld90\", \"targets[0].feed\""},
+      {"{\"Callsign\": \"N1\", \"gdl90\": {\"port\": PORT, \"discovery\": false},"
+       " \"targets\": [\"127.0.0.1\"], \"broadcast\": {\"enabled\": false, \"feeds\": \"gdl90\"}}",
+       "\"Callsign\""},
+      {"// nothing unknown\n{gdl90: {port: PORT, discovery: false, ownshipRate: 5},\n"
+       " targets: [{host: \"127.0.0.1\", feeds: \"gdl90\"}], xplane: {positionRate: 1}, nmea: {server: false},}",
+       nullptr},
+  };
+  const std::string warning = "W EfbOutputs::start: EFB outputs: TarvikBridge.json: unknown";
+  const auto countWarnings = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : logLines()) count += line.rfind(warning, 0) == 0;
+    return count;
+  };
+  startModule(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileText);
+    const DatagramReceiver gdl90;
+    std::string fileText = c.fileText;
+    fileText.replace(fileText.find("PORT"), 4, std::to_string(gdl90.port()));
+    std::ofstream(path, std::ios::binary) << fileText;
+    const std::size_t warningsBefore = countWarnings();
+    startBridge();
+    flyFor(1.0);
+    EXPECT_TRUE(gdl90Timeline(gdl90.arrivals()).count("ownship")) << "the keys that are right apply";
+    choose("EFB outputs");
+    const std::string report = host.texts().back().text;
+    if (c.unknownKeys == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log's writer thread catches up
+      EXPECT_EQ(countWarnings(), warningsBefore);
+      EXPECT_EQ(report.find("Unknown keys"), std::string::npos) << report;
+    } else {
+      const bool several = std::string(c.unknownKeys).find(',') != std::string::npos;
+      const std::string line = warning + (several ? " keys " : " key ") + c.unknownKeys + " ignored";
+      EXPECT_EQ(awaitLogLines(line, 1), 1u) << "one line naming each";
+      EXPECT_EQ(countWarnings(), warningsBefore + 1);
+      EXPECT_NE(report.find(std::string("Unknown keys (ignored): TarvikBridge.json: ") + c.unknownKeys + "\n"),
+                std::string::npos)
+          << report;
+    }
     choose("Stop bridge");
   }
   std::filesystem::remove_all(folder);
