@@ -9,15 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>  // before windows.h, which would bring the older winsock.h
@@ -33,13 +37,110 @@
 
 namespace TestSupport {
 
+namespace detail {
+
+/// Removes the temporary files of each test that passed, and names those of
+/// a test that failed (kept for a look) in the test's output. A file
+/// belongs to the test that drew its path from privateTempPath: the path
+/// itself, and the path followed by a suffix that does not go on with a
+/// letter or digit ("<path>.log", "<path>-TarvikBridge.json", the files of
+/// a folder "<path>"), so that "<path>Other" of another test stays.
+class TempFileSweeper : public testing::EmptyTestEventListener {
+ public:
+  /// The sweeper of this program, installed among the test event listeners
+  /// on first use (GoogleTest owns it from then on).
+  static TempFileSweeper& instance() {
+    static TempFileSweeper* const sweeper = [] {
+      auto* made = new TempFileSweeper;
+      testing::UnitTest::GetInstance()->listeners().Append(made);
+      return made;
+    }();
+    return *sweeper;
+  }
+
+  void add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (testing::UnitTest::GetInstance()->current_test_info() != nullptr ? testPaths_ : programPaths_).push_back(path);
+  }
+
+  void OnTestEnd(const testing::TestInfo& test) override {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths.swap(testPaths_);
+    }
+    settle(paths, !test.result()->Failed(), std::string(test.test_suite_name()) + "." + test.name());
+  }
+
+  void OnTestProgramEnd(const testing::UnitTest& program) override {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paths.swap(programPaths_);
+    }
+    settle(paths, program.Passed(), "the test program");
+  }
+
+ private:
+  static bool belongsTo(const std::string& file, const std::string& path) {
+    if (file.compare(0, path.size(), path) != 0) return false;
+    if (file.size() == path.size()) return true;
+    const unsigned char next = static_cast<unsigned char>(file[path.size()]);
+    return !std::isalnum(next);
+  }
+
+  /// The files and folders in the temporary folder that belong to `paths`.
+  static std::vector<std::filesystem::path> filesOf(const std::vector<std::string>& paths) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const std::string& path : paths) {
+      const std::filesystem::path whole(path);
+      for (const auto& entry : std::filesystem::directory_iterator(whole.parent_path(), error)) {
+        const std::filesystem::path& file = entry.path();
+        if (belongsTo(file.string(), whole.string()) &&
+            std::find(files.begin(), files.end(), file) == files.end())
+          files.push_back(file);
+      }
+    }
+    return files;
+  }
+
+  static void settle(const std::vector<std::string>& paths, bool passed, const std::string& owner) {
+    const std::vector<std::filesystem::path> files = filesOf(paths);
+    if (files.empty()) return;
+    if (passed) {
+      std::error_code ignored;
+      for (const std::filesystem::path& file : files) {
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+        std::filesystem::remove_all(file, ignored);
+      }
+      return;
+    }
+    std::string list;
+    for (const std::filesystem::path& file : files) list += "\n  " + file.string();
+    std::printf("%s failed; its temporary files are kept:%s\n", owner.c_str(), list.c_str());
+    std::fflush(stdout);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> testPaths_;     ///< drawn by the running test
+  std::vector<std::string> programPaths_;  ///< drawn outside any test
+};
+
+}  // namespace detail
+
 /// A path in the test temporary folder that no other test program on this
 /// machine uses at the same time (test runs of several builds and work trees
 /// may run the same test at once): `name` behind a number drawn once per
-/// program.
+/// program. What the test makes there (the path, and the path with a suffix
+/// such as ".log") is removed when the test has passed; when it failed, the
+/// files stay and the test's output names them.
 inline std::string privateTempPath(std::string_view name) {
   static const std::string programMark = std::to_string(std::random_device{}());
-  return testing::TempDir() + programMark + "-" + std::string(name);
+  std::string path = testing::TempDir() + programMark + "-" + std::string(name);
+  detail::TempFileSweeper::instance().add(path);
+  return path;
 }
 
 #ifdef _WIN32
