@@ -50,29 +50,44 @@ void DirectoryStructureEnumerator::incrementItem() {
   ++itemIndex;
   while (itemIndex >= BaseArray::count(listing.get())) {
     // The current directory is finished: climb back to its parent.
-    const uint32_t depth = BaseArray::count(directoryStack.get());
-    BaseRef<BaseString> finished = BaseRef<BaseString>::share(
-        BaseString::lastPathComponent(BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), depth - 1), true));
-    listing = nullptr;
-    directoryStack->removeLastObject();
-    directoryFiles.pop_back();
-    if (depth == 1) {
+    if (BaseArray::count(directoryStack.get()) == 1) {
+      listing = nullptr;
+      directoryStack->removeLastObject();
+      directoryFiles.pop_back();
       itemIndex = 0;
       return;
     }
-    const uint32_t heldIndex = upperIndexes.back();
-    upperIndexes.pop_back();
-    list(directoryFiles.back().get());
-    const int32_t found = BaseArray::indexOfObject(listing.get(), finished.get());
-    if (found >= 0) {
-      itemIndex = static_cast<uint32_t>(found) + 1;
-    } else {
-      BASE_LOG(kBaseLogError, "DirectoryStructureEnumerator::_incrementItem", "enumerator could not restore upper item index");
-      // The entries after the vanished directory moved up by one: the next
-      // one now sits where the directory was.
-      itemIndex = heldIndex;
-    }
+    climb();
   }
+}
+
+void DirectoryStructureEnumerator::climb() {
+  const BaseRef<BaseFile> finished = std::move(directoryFiles.back());
+  directoryFiles.pop_back();
+  const uint32_t depth = BaseArray::count(directoryStack.get());
+  const BaseRef<BaseString> finishedPath =
+      BaseRef<BaseString>::share(BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), depth - 1));
+  directoryStack->removeLastObject();
+  UpperDirectory upper = std::move(upperDirectories.back());
+  upperDirectories.pop_back();
+  // The parent's kept listing still holds the finished directory at its
+  // place as long as the directory exists: no need to list the parent again.
+  Platform::FileStatus status;
+  if (Platform::fileStatus(BaseString::view(finished->path()).data(), &status)) {
+    listing = std::move(upper.listing);
+    itemIndex = upper.itemIndex + 1;
+    return;
+  }
+  list(directoryFiles.back().get());
+  const int32_t found = BaseArray::indexOfObject(listing.get(), BaseString::lastPathComponent(finishedPath.get(), true));
+  if (found >= 0) {
+    itemIndex = static_cast<uint32_t>(found) + 1;
+    return;
+  }
+  BASE_LOG(kBaseLogError, "DirectoryStructureEnumerator::_incrementItem", "enumerator could not restore upper item index");
+  // The entries after the vanished directory moved up by one: the next one
+  // now sits where the directory was.
+  itemIndex = upper.itemIndex;
 }
 
 BaseFile* DirectoryStructureEnumerator::nextFile() {
@@ -95,7 +110,7 @@ BaseFile* DirectoryStructureEnumerator::nextFile() {
     BaseString* entryPath = BaseString::stringByAppendingPathComponent(directory, name);
     auto* file = new (AUTORELEASE) BaseFile(entryPath, kFileModeQuiet);
     if (file->isDirectory() && !file->isLink() && !file->isDotOrDotDot()) {
-      upperIndexes.push_back(itemIndex);
+      upperDirectories.push_back({std::move(listing), itemIndex});
       enter(entryPath, file);
     } else {
       incrementItem();

@@ -2,10 +2,13 @@
 // hands out its entries one at a time as status-only BaseFile objects,
 // filtered by option bits.
 //
-// It keeps the listing of the directory it is in and the stack of
-// directories that leads there; climbing back up it lists the parent again
-// (so changes made during the walk show) and finds its place by the name of
-// the directory it leaves. A directory is reported before its contents. A
+// It keeps the stack of directories that leads to the one it is in, each
+// with its listing and its place in it. Climbing back up it goes on in the
+// parent's kept listing when the directory it leaves is still there; when
+// that directory has gone (removed during the walk), it lists the parent
+// again and finds its place by the directory's name. Entries of a listing
+// are looked at when their turn comes, so one removed meanwhile shows as
+// missing. A directory is reported before its contents. A
 // symbolic link (or junction) is reported as an entry and never entered, so
 // a walk stays inside its tree and ends even when a link points upwards.
 //
@@ -60,11 +63,16 @@ class DirectoryStructureEnumerator : public BaseObject {
 
  private:
   /// Moves to the next entry, climbing out of finished directories. On
-  /// climbing back, the place in the parent is found by the finished
-  /// directory's name; when that name has gone (the directory was removed
-  /// during the walk), the walk goes on at the place the directory held, which
-  /// is where the following entries moved up to.
+  /// climbing back, the walk goes on after the finished directory in the
+  /// parent's kept listing while that directory still exists. When it has
+  /// gone (removed during the walk) the parent is listed again and the place
+  /// found by the finished directory's name; the name is gone too, so the
+  /// walk goes on at the place the directory held, which is where the
+  /// following entries moved up to.
   void incrementItem();
+  /// Climbs from the finished current directory to its parent: the parent's
+  /// listing and the index of the finished directory in it.
+  void climb();
   /// Makes `directory` (whose status-only file is `file`) the current one and lists it.
   void enter(BaseString* directory, BaseFile* file);
   /// Lists the directory of `file` as the options say.
@@ -73,7 +81,12 @@ class DirectoryStructureEnumerator : public BaseObject {
   BaseRef<BaseTypedArray<BaseString>> directoryStack;
   BaseRef<BaseTypedArray<BaseString>> listing;
   uint32_t itemIndex = 0;
-  std::vector<uint32_t> upperIndexes;  ///< itemIndex of each directory on the stack below the current one
+  /// The listing and itemIndex of each directory on the stack below the current one.
+  struct UpperDirectory {
+    BaseRef<BaseTypedArray<BaseString>> listing;
+    uint32_t itemIndex;
+  };
+  std::vector<UpperDirectory> upperDirectories;
   std::vector<BaseRef<BaseFile>> directoryFiles;  ///< the status-only file of each path on directoryStack
   BaseRef<BaseDictionary> excludedNames;
   uint32_t options = 0;

@@ -132,6 +132,33 @@ TEST_F(DirectoryStructureEnumeratorTest, AVanishedDirectoryDoesNotLoseTheEntries
   EXPECT_EQ(log.lines(), std::vector<std::string>{"enumerator could not restore upper item index"});
 }
 
+// Entries of the parent removed while the walk is below it are not reported
+// (nor entered) when their turn comes, though the parent is not listed again.
+TEST_F(DirectoryStructureEnumeratorTest, EntriesRemovedFromTheParentMeanwhileAreNotReported) {
+  for (const char* name : {"b", "c", "d", "e"}) writeFile(name, "");
+  makeDirectory("f");
+  writeFile("f/z", "");
+  makeDirectory("a");
+  writeFile("a/x", "");
+  writeFile("a/y", "");
+  TestSupport::LogCapture log("%m", kBaseLogError);
+  std::vector<std::string> reported;
+  bool insideA = false;
+  DirectoryStructureEnumerator* enumerator = DirectoryStructureEnumerator::enumeratorAtPath(at(""), 34);
+  while (BaseFile* file = enumerator->nextFile()) {
+    const std::string path = textOf(file->genericPath()).substr(folder.size() + 1);
+    if (insideA && path.rfind("a/", 0) != 0) ADD_FAILURE() << "reported after its removal: " << path;
+    reported.push_back(path);
+    if (path.rfind("a/", 0) == 0 && !insideA) {
+      insideA = true;
+      for (const char* name : {"b", "c", "d", "e", "f"}) TestSupport::fs::remove_all(TestSupport::nativePath(pathOf(name)));
+    }
+  }
+  ASSERT_TRUE(insideA);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), "a/x") + std::count(reported.begin(), reported.end(), "a/y"), 2);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 #ifndef _WIN32
 // Links are entries of their own: a link to a folder outside the tree, and
 // one to the tree's own root, are reported once and not entered.
