@@ -5,9 +5,9 @@
 // A firing pass takes the due events under the lock, fires them without it,
 // then takes the fired events off by identity in one sweep: a target that
 // cancels events or schedules earlier ones while it runs never makes the
-// pass remove or fire the wrong event. Deliveries of messages work the same
-// way, and a message leaves the queue only after its delivery, so a poster
-// that waits for it knows it was delivered.
+// pass remove or fire the wrong event. A delivery of messages takes the due
+// ones off as a batch under one lock and delivers them without it; a poster
+// that waits is told only once its message was delivered.
 #include "Core/Utility/Threads/BaseScheduler.h"
 
 #include <algorithm>
@@ -61,11 +61,6 @@ void removeTaken(BaseArray* array, const std::vector<BaseObject*>& taken) {
 }
 
 double scheduledTimeOf(BaseObject* object) { return static_cast<BaseScheduledEvent*>(object)->time(); }
-
-double messageTimeOf(BaseObject* message, BaseString* timeKey) {
-  BaseNumber* time = Core::asNumber(BaseDictionary::objectForKey(static_cast<BaseDictionary*>(message), timeKey));
-  return time ? time->doubleValue() : 0;
-}
 
 /// The decimal text of a message number.
 BaseString* decimalText(uint64_t number) {
@@ -219,8 +214,7 @@ constinit LazySlot mainEventLoopSlot{nullptr, &makeMainEventLoop};
 }  // namespace
 
 BaseEventLoop::BaseEventLoop()
-    : messages(BaseRef<BaseArray>::adopt(BaseArray::lockableArray(BaseCollectionLocking::WithLock))),
-      operationQueue_(BaseRef<BaseOperationQueue>::adopt(new BaseOperationQueue())),
+    : operationQueue_(BaseRef<BaseOperationQueue>::adopt(new BaseOperationQueue())),
       keys_{BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageNameKey)),
             BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageDataKey)),
             BaseRef<BaseString>::share(BaseString::stringWithLiteral(Core::kMessageSenderKey)),
@@ -231,7 +225,7 @@ BaseEventLoop::BaseEventLoop()
 
 BaseEventLoop::~BaseEventLoop() {
   NotificationCenter::forgetDelegate(this);
-  messages.reset();
+  messages.clear();
   operationQueue_.reset();
 }
 
@@ -246,35 +240,62 @@ void BaseEventLoop::dispatchMessage(BaseString* message, BaseDictionary* data, B
   NotificationCenter::sharedInstance()->notify(message, data, sender, this);
 }
 
-bool BaseEventLoop::isQueued(BaseDictionary* message) const {
-  BaseCollectionLock lock(messages.get());
-  return indexOfIdentical(messages.get(), message) >= 0;
+bool BaseEventLoop::isAwaited(uint64_t number) const {
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  return awaited_.count(number) != 0;
 }
 
 uint32_t BaseEventLoop::pendingMessageCount() const {
-  BaseCollectionLock lock(messages.get());
-  return BaseArray::count(messages.get());
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  return static_cast<uint32_t>(messages.size() - messagesHead_);
+}
+
+BaseDictionary* BaseEventLoop::dictionaryOf(const QueuedMessage& message) const {
+  BaseDictionary* entry = BaseDictionary::dictionary();
+  entry->setObjectForKey(message.name.get(), keys_.name.get());
+  entry->setObjectForKey(message.data.get(), keys_.data.get());
+  entry->setObjectForKey(message.sender.get(), keys_.sender.get());
+  entry->setDoubleForKey(message.time, keys_.time.get(), kTimeQuantity);
+  // "%d" of the counter: plain decimal digits.
+  entry->setObjectForKey(decimalText(message.number), keys_.id.get());
+  return entry;
 }
 
 BaseArray* BaseEventLoop::pendingMessages() const {
+  std::vector<QueuedMessage> copies;
+  {
+    std::lock_guard<std::mutex> guard(messagesMutex_);
+    copies.assign(messages.begin() + static_cast<std::ptrdiff_t>(messagesHead_), messages.end());
+  }
   BaseArray* snapshot = BaseArray::array();
-  snapshot->addObjectsFromArray(messages.get());
+  for (const QueuedMessage& message : copies) snapshot->addObject(dictionaryOf(message));
   return snapshot;
 }
 
-BaseDictionary* BaseEventLoop::queueMessage(BaseString* message, BaseDictionary* data, BaseObject* sender,
-                                            double time) {
-  BaseDictionary* queued = new (Core::AUTORELEASE) BaseDictionary();
-  queued->setObjectForKey(message, keys_.name.get());
-  queued->setObjectForKey(data, keys_.data.get());
-  queued->setObjectForKey(sender, keys_.sender.get());
-  queued->setDoubleForKey(time, keys_.time.get(), kTimeQuantity);
-  // "%d" of the counter: plain decimal digits.
-  queued->setObjectForKey(decimalText(messageCounter.fetch_add(1)), keys_.id.get());
-  BaseString* timeKey = keys_.time.get();
-  BaseCollectionLock lock(messages.get());
-  insertByTime(messages.get(), queued, time, [timeKey](BaseObject* element) { return messageTimeOf(element, timeKey); });
-  return queued;
+uint64_t BaseEventLoop::enqueue(BaseString* message, BaseDictionary* data, BaseObject* sender, double time,
+                                bool awaited) {
+  QueuedMessage entry{time,
+                      messageCounter.fetch_add(1),
+                      BaseRef<BaseString>::share(message),
+                      BaseRef<BaseDictionary>::share(data),
+                      BaseRef<BaseObject>::share(sender),
+                      awaited};
+  const uint64_t number = entry.number;
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  if (awaited) awaited_.insert(number);
+  // The usual message is the latest: appended without a search.
+  if (messages.size() == messagesHead_ || !(time < messages.back().time)) {
+    messages.push_back(std::move(entry));
+    return number;
+  }
+  const auto later = std::upper_bound(messages.begin() + static_cast<std::ptrdiff_t>(messagesHead_), messages.end(),
+                                      time, [](double t, const QueuedMessage& queued) { return t < queued.time; });
+  messages.insert(later, std::move(entry));
+  return number;
+}
+
+uint64_t BaseEventLoop::queueMessage(BaseString* message, BaseDictionary* data, BaseObject* sender, double time) {
+  return enqueue(message, data, sender, time, false);
 }
 
 void BaseEventLoop::postMessage(BaseEventLoop* loop, BaseString* message, BaseDictionary* data, BaseObject* sender,
@@ -285,52 +306,92 @@ void BaseEventLoop::postMessage(BaseEventLoop* loop, BaseString* message, BaseDi
     loop->dispatchMessage(message, data, sender, Core::kMessageFromImmediatePost);
     return;
   }
-  BaseAutoreleasePool pool;
-  BaseDictionary* queued = loop->queueMessage(message, data, sender, delaySeconds + Core::now());
+  const uint64_t number = loop->enqueue(message, data, sender, delaySeconds + Core::now(), waitUntilDone);
   if (!waitUntilDone) return;
   for (;;) {
     // Only the main thread delivers: waiting there without delivering
     // would wait for ever.
     if (onMainThread) loop->deliverDueMessages();
-    if (!loop->isQueued(queued)) return;
+    if (!loop->isAwaited(number)) return;
     sleep(0.25);
+  }
+}
+
+void BaseEventLoop::told(const QueuedMessage& message) {
+  if (!message.awaited) return;
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  awaited_.erase(message.number);
+}
+
+void BaseEventLoop::takeDue(double clock, std::vector<QueuedMessage>* due) {
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  size_t end = messagesHead_;
+  while (end < messages.size() && !(messages[end].time > clock)) ++end;
+  if (end == messagesHead_) return;
+  if (messagesHead_ == 0 && end == messages.size()) {
+    due->swap(messages);  // all of them: the batch takes the storage too
+    return;
+  }
+  due->assign(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(messagesHead_)),
+              std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(end)));
+  messagesHead_ = end;
+  if (messagesHead_ == messages.size()) {
+    messages.clear();
+    messagesHead_ = 0;
+  } else if (messagesHead_ >= 64 && messagesHead_ * 2 >= messages.size()) {
+    // The taken entries are empty shells; drop them once they are the half.
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messagesHead_));
+    messagesHead_ = 0;
+  }
+}
+
+void BaseEventLoop::putBack(std::vector<QueuedMessage>* due, size_t from) {
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  for (size_t index = due->size(); index > from; --index) {
+    QueuedMessage& message = (*due)[index - 1];
+    const auto notEarlier = std::lower_bound(
+        messages.begin() + static_cast<std::ptrdiff_t>(messagesHead_), messages.end(), message.time,
+        [](const QueuedMessage& queued, double t) { return queued.time < t; });
+    messages.insert(notEarlier, std::move(message));
   }
 }
 
 uint32_t BaseEventLoop::deliverDueMessages() { return deliverMessagesDueBy(Core::now()); }
 
 uint32_t BaseEventLoop::deliverMessagesDueBy(double clock) {
-  std::vector<BaseRef<BaseDictionary>> due;
-  {
-    BaseCollectionLock lock(messages.get());
-    for (BaseObject* element : BaseArray::enumerate(messages.get())) {
-      if (messageTimeOf(element, keys_.time.get()) > clock) break;
-      // A delivery further out on this thread's stack has taken it already.
-      if (!inDelivery_.insert(element).second) continue;
-      due.push_back(BaseRef<BaseDictionary>::share(static_cast<BaseDictionary*>(element)));
-    }
-  }
+  std::vector<QueuedMessage> due;
+  takeDue(clock, &due);
   if (due.empty()) return 0;
-  // The taken messages leave the queue even when a delivery throws.
-  struct Removal {
+  // The pool holds nothing of this function's own: whatever it holds after
+  // a delivery was autoreleased by that delivery and goes with it.
+  BaseAutoreleasePool pool;
+  // When a delivery throws, it counts as made (its poster is told), and
+  // the messages after it go back to the queue.
+  struct Unwind {
     BaseEventLoop* loop;
-    std::vector<BaseObject*> taken;
-    ~Removal() {
-      std::sort(taken.begin(), taken.end());
-      BaseCollectionLock lock(loop->messages.get());
-      removeTaken(loop->messages.get(), taken);
-      for (BaseObject* message : taken) loop->inDelivery_.erase(message);
+    std::vector<QueuedMessage>* due;
+    size_t started = 0;
+    bool completed = false;
+    ~Unwind() {
+      if (completed) return;
+      loop->told((*due)[started - 1]);
+      loop->putBack(due, started);
     }
-  } removal{this, {}};
-  for (const BaseRef<BaseDictionary>& message : due) removal.taken.push_back(message.get());
-  for (const BaseRef<BaseDictionary>& message : due) {
-    BaseAutoreleasePool pool;
-    BaseDictionary* entry = message.get();
-    dispatchMessage(static_cast<BaseString*>(BaseDictionary::objectForKey(entry, keys_.name.get())),
-                    static_cast<BaseDictionary*>(BaseDictionary::objectForKey(entry, keys_.data.get())),
-                    BaseDictionary::objectForKey(entry, keys_.sender.get()), Core::kMessageFromMainThreadPump);
+  } unwind{this, &due};
+  for (QueuedMessage& message : due) {
+    ++unwind.started;
+    dispatchMessage(message.name.get(), message.data.get(), message.sender.get(), Core::kMessageFromMainThreadPump);
+    told(message);
+    if (pool.entryCount() != 0) pool.drain();
   }
-  return static_cast<uint32_t>(due.size());
+  unwind.completed = true;
+  const uint32_t count = static_cast<uint32_t>(due.size());
+  // Released outside the lock (a release may post); the emptied storage
+  // goes back to the queue when that has less.
+  due.clear();
+  std::lock_guard<std::mutex> guard(messagesMutex_);
+  if (messages.empty() && messages.capacity() < due.capacity()) messages.swap(due);
+  return count;
 }
 
 uint32_t BaseEventLoop::deliverMainThreadMessages() {

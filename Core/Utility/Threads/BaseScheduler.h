@@ -10,7 +10,9 @@
 // first (equal times in the order of posting), until the host's main thread
 // calls deliverMainThreadMessages, which hands each due message to
 // dispatchMessage and the notification center (NotificationCenter.h). A
-// simulator host calls it from its main-thread timer.
+// simulator host calls it from its main-thread timer. A queued message is
+// kept as its parts; its dictionary form ("_MESSAGE", "_DATA", "_SENDER",
+// "_TIME", "_ID") is made only for pendingMessages.
 //
 // Example:
 //   BaseRef<BaseScheduler> scheduler = BaseRef<BaseScheduler>::adopt(new BaseScheduler());
@@ -28,9 +30,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -165,13 +169,17 @@ class BaseEventLoop : public BaseScheduler {
                           bool waitUntilDone, double delaySeconds);
 
   /// Queues a message for `time` (seconds since 1970) behind every message
-  /// of that time or earlier, numbered by the loop's counter. Returns the
-  /// message dictionary (autoreleased). postMessage's queueing step.
-  BaseDictionary* queueMessage(BaseString* message, BaseDictionary* data, BaseObject* sender, double time);
+  /// of that time or earlier, numbered by the loop's counter; keeps message,
+  /// data and sender until the delivery. Returns the message's number (its
+  /// "_ID"). postMessage's queueing step.
+  uint64_t queueMessage(BaseString* message, BaseDictionary* data, BaseObject* sender, double time);
 
   /// Delivers the messages whose time has come (not after Core::now),
   /// earliest first, each through dispatchMessage with origin 2, with no
-  /// lock held; a message leaves the queue after its delivery. Messages
+  /// lock held; what a delivery autoreleases is released when it ends. The
+  /// due messages are taken off under the lock as one batch; a poster that
+  /// waits for one returns only after its delivery, and when a delivery
+  /// throws, the batch's undelivered rest goes back to the queue. Messages
   /// posted meanwhile wait for the next call. Returns the number delivered.
   /// Called on the main thread (for the main event loop).
   uint32_t deliverDueMessages();
@@ -194,19 +202,42 @@ class BaseEventLoop : public BaseScheduler {
   void stopAllThreads();
 
  private:
-  [[nodiscard]] bool isQueued(BaseDictionary* message) const;
+  /// One queued message, kept as its parts.
+  struct QueuedMessage {
+    double time;      ///< "_TIME": seconds since 1970
+    uint64_t number;  ///< "_ID"
+    BaseRef<BaseString> name;
+    BaseRef<BaseDictionary> data;
+    BaseRef<BaseObject> sender;
+    bool awaited;  ///< its poster waits for the delivery
+  };
 
-  /// The lockable array of message dictionaries, ordered by "_TIME".
-  BaseRef<BaseArray> messages;
+  uint64_t enqueue(BaseString* message, BaseDictionary* data, BaseObject* sender, double time, bool awaited);
+  /// Whether a waiting poster's message is still undelivered.
+  [[nodiscard]] bool isAwaited(uint64_t number) const;
+  /// Takes the messages due by `clock` off the queue into `due` (empty).
+  void takeDue(double clock, std::vector<QueuedMessage>* due);
+  /// Tells the message's waiting poster, if any, that it was delivered.
+  void told(const QueuedMessage& message);
+  /// Puts undelivered messages back, each before every queued message of
+  /// its time or later (they were posted before those).
+  void putBack(std::vector<QueuedMessage>* due, size_t from);
+  /// The dictionary form of a message (autoreleased).
+  [[nodiscard]] BaseDictionary* dictionaryOf(const QueuedMessage& message) const;
+
+  /// Guards `messages`, `messagesHead_` and `awaited_`; never held while a
+  /// message is delivered or an object released.
+  mutable std::mutex messagesMutex_;
+  /// The queued messages ordered by time from index messagesHead_ (the
+  /// entries before it have been taken).
+  std::vector<QueuedMessage> messages;
+  size_t messagesHead_ = 0;
+  /// The numbers of undelivered messages whose posters wait.
+  std::unordered_set<uint64_t> awaited_;
   BaseRef<BaseOperationQueue> operationQueue_;
   std::atomic<uint64_t> messageCounter{0};
-  /// The message keys, kept for the loop's life: every post and delivery
-  /// reads them.
+  /// The message keys of the dictionary form, kept for the loop's life.
   struct MessageKeys {
     BaseRef<BaseString> name, data, sender, time, id;
   } keys_;
-  /// Messages some delivery has taken and not yet finished (a delivery on
-  /// the main thread may run inside another one); guarded by the lock of
-  /// `messages`.
-  std::unordered_set<BaseObject*> inDelivery_;
 };

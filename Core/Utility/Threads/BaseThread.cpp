@@ -68,6 +68,15 @@ void registryRemoveAt(uint32_t index) {
 /// The id of the thread that ran the static initialisation of this unit.
 const uint32_t gMainThreadId = Core::Platform::currentThreadId();
 
+/// The calling thread's platform id, asked of the system once per thread:
+/// on Linux the question is a system call, and every post, wait and
+/// registry look-up asks it.
+uint32_t ownThreadId() {
+  thread_local uint32_t cached = 0;
+  if (cached == 0) cached = Core::Platform::currentThreadId();
+  return cached;
+}
+
 // ---------------------------------------------------------------------------
 // Lazy slots
 // ---------------------------------------------------------------------------
@@ -211,7 +220,7 @@ bool BaseThread::startThread() {
 }
 
 void BaseThread::threadMain(BaseThread* self, BaseObject* owner) {
-  const uint32_t id = Core::Platform::currentThreadId();
+  const uint32_t id = ownThreadId();
   {
     BaseAutoreleasePool pool;  // one pool for the thread's life
     threadForId(id, self);
@@ -253,7 +262,7 @@ bool BaseThread::stopThread() {
     BASE_LOG(kBaseLogInfo, "BaseThread::stopThread", "thread '%p' is not running", dynamic_cast<void*>(this));
     return false;
   }
-  if (id == Core::Platform::currentThreadId()) {
+  if (id == ownThreadId()) {
     const bool ending = state_.load() == kStateEnding;
     lock.unlock();
     if (!ending) interrupt();
@@ -279,11 +288,11 @@ void BaseThread::sleep(double seconds) {
   thread->waitFor([] { return false; }, seconds);
 }
 
-BaseThread* BaseThread::currentThread() { return threadForId(Core::Platform::currentThreadId(), nullptr); }
+BaseThread* BaseThread::currentThread() { return threadForId(ownThreadId(), nullptr); }
 
 BaseThread* BaseThread::threadForId(uint32_t id, BaseThread* thread) {
   if (id == 0) {
-    const uint32_t own = Core::Platform::currentThreadId();
+    const uint32_t own = ownThreadId();
     std::lock_guard<BaseReadWriteSpinLock> guard(registryLock);
     const uint32_t index = registrySlot(own);
     if (registryEntries[index].id == own) registryRemoveAt(index);
@@ -308,7 +317,7 @@ BaseThread* BaseThread::threadForId(uint32_t id, BaseThread* thread) {
   return DummyThread::sharedInstance();
 }
 
-bool BaseThread::isMainThread() { return Core::Platform::currentThreadId() == gMainThreadId; }
+bool BaseThread::isMainThread() { return ownThreadId() == gMainThreadId; }
 
 // ---------------------------------------------------------------------------
 // DummyThread

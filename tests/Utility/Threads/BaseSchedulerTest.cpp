@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +278,55 @@ TEST_F(BaseSchedulerTest, ADeliveryInsideADeliveryDeliversEachMessageOnce) {
   loop->deliverMessagesDueBy(time + 1);
   EXPECT_EQ(loop->seen(), (std::vector<std::string>{"outer/2", "third/2", "second/2"}));
   EXPECT_EQ(loop->pendingMessageCount(), 0u);
+}
+
+TEST_F(BaseSchedulerTest, PartialDeliveriesAndLatePostsKeepTheTimeOrder) {
+  // Deliveries that take part of a long queue, with posts in between for
+  // passed, queued and equal times: the order is that of a multimap by
+  // time (equal times as posted), each message once.
+  BaseRef<RecordingLoop> loop = make<RecordingLoop>();
+  const double base = Core::now() + 1000;
+  std::multimap<double, std::string> model;
+  std::vector<std::string> expected;
+  auto post = [&](double offset, const std::string& name) {
+    loop->queueMessage(BaseString::stringWithView(name), nullptr, nullptr, base + offset);
+    model.emplace(offset, name);
+  };
+  auto deliver = [&](double offset) {
+    loop->deliverMessagesDueBy(base + offset);
+    while (!model.empty() && model.begin()->first <= offset) {
+      expected.push_back(model.begin()->second + "/2");
+      model.erase(model.begin());
+    }
+  };
+  for (int index = 0; index < 300; ++index) post(index, std::to_string(index));
+  const struct {
+    double dueBy;
+    double lateOffset;  // then three posts for this time
+  } steps[] = {{9.5, 50}, {49.5, 5}, {120.5, 121}, {121.5, 250}, {199.5, 199}, {400, 0}};
+  for (const auto& step : steps) {
+    deliver(step.dueBy);
+    for (int index = 0; index < 3; ++index)
+      post(step.lateOffset, "late" + std::to_string(static_cast<int>(step.lateOffset)) + "." + std::to_string(index));
+  }
+  deliver(500);
+  EXPECT_EQ(loop->pendingMessageCount(), 0u);
+  EXPECT_EQ(loop->seen(), expected);
+}
+
+TEST_F(BaseSchedulerTest, ADeliveryThatThrowsLeavesTheRestQueued) {
+  BaseRef<RecordingLoop> loop = make<RecordingLoop>();
+  loop->onDispatch = [](BaseString* message) {
+    if (TestSupport::textOf(message) == "throws") throw std::runtime_error("delivery failed");
+  };
+  const double time = Core::now();
+  for (const char* name : {"first", "throws", "third", "fourth"}) loop->queueMessage(text(name), nullptr, nullptr, time);
+  loop->queueMessage(text("later"), nullptr, nullptr, time + 100);
+  EXPECT_THROW(loop->deliverMessagesDueBy(time + 1), std::runtime_error);
+  EXPECT_EQ(loop->pendingMessageCount(), 3u) << "the undelivered two and the later one";
+  EXPECT_EQ(loop->deliverMessagesDueBy(time + 1), 2u);
+  EXPECT_EQ(loop->deliverMessagesDueBy(time + 101), 1u);
+  EXPECT_EQ(loop->seen(), (std::vector<std::string>{"first/2", "throws/2", "third/2", "fourth/2", "later/2"}));
 }
 
 TEST_F(BaseSchedulerTest, AWaitingPostFromAnotherThreadReturnsOnceDelivered) {
