@@ -803,6 +803,16 @@ void EfbOutputs::publishStatus(const EfbSender& sender, const EfbConfiguration::
   status_.nmeaClients = sender.nmeaClientCount();
 }
 
+void EfbOutputs::readCounters(TarvikEfbCounters& counters) const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  counters.running = status_.running ? 1 : 0;
+  for (unsigned index = 0; index < 3; ++index) {
+    counters.datagramsPerSecond[index] = status_.rates[index];
+    counters.datagramsSent[index] = status_.totals[index];
+  }
+  std::snprintf(counters.lastSendError, sizeof counters.lastSendError, "%s", status_.lastError.c_str());
+}
+
 std::string EfbOutputs::statusReport() const {
   std::lock_guard<std::mutex> lock(statusMutex_);
   const Status& s = status_;

@@ -27,6 +27,7 @@
 
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
 #include "Tools/prepar3d_plugin/EfbConfiguration.h"
+#include "Tools/prepar3d_plugin/EfbCounters.h"
 #include "Tools/prepar3d_plugin/EfbFeed.h"
 #include "Tools/prepar3d_plugin/Traffic.h"
 
@@ -152,6 +153,9 @@ class EfbOutputs {
   /// The "EFB outputs" report: each feed, its targets and rates, and the
   /// last send error. Main thread.
   [[nodiscard]] std::string statusReport() const;
+  /// The counts of the status, for the stand-in's status line (EfbCounters.h).
+  /// Any thread.
+  void readCounters(TarvikEfbCounters& counters) const;
 
  private:
   struct Status {

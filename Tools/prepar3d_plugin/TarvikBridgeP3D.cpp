@@ -1223,3 +1223,11 @@ extern "C" TARVIK_ADDON_EXPORT void DLLStop() {
   // shared numbers) go with it instead of being lost with the module's memory.
   releaseLazySlotInstances();
 }
+
+// Not an entry point of the simulator: the stand-in's status line reads the
+// EFB feeds' counts through it (EfbCounters.h).
+extern "C" TARVIK_ADDON_EXPORT int TarvikBridgeEfbCounters(TarvikEfbCounters* counters) {
+  if (counters == nullptr || counters->byteCount < sizeof(TarvikEfbCounters)) return 0;
+  gEfbOutputs.readCounters(*counters);
+  return 1;
+}

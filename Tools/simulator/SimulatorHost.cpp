@@ -539,6 +539,12 @@ bool SimulatorHost::loadModule(const std::string& path, std::string& errorText) 
 
 bool SimulatorHost::isModuleLoaded() const { return state_->module != nullptr; }
 
+void* SimulatorHost::moduleFunction(const char* name) const {
+  if (state_->module == nullptr) return nullptr;
+  void* function = HostPlatform::findEntryPoint(state_->module, name);
+  return function != nullptr && HostPlatform::isExecutableAddress(function) ? function : nullptr;
+}
+
 void SimulatorHost::startModule() {
   State& s = *state_;
   if (!s.module || s.started) return;

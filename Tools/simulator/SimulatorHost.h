@@ -118,6 +118,10 @@ class SimulatorHost {
   /// no DLLStart / DLLStop entry point, or a module already loaded.
   bool loadModule(const std::string& path, std::string& errorText);
   bool isModuleLoaded() const;
+  /// The loaded module's exported function `name`, or null when there is no
+  /// module, no such export, or one that is not code. Valid until the module
+  /// is unloaded.
+  void* moduleFunction(const char* name) const;
   /// Calls the module's DLLStart (once per load; later calls do nothing).
   void startModule();
   /// Calls the module's DLLStop (once, and only after startModule).

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Tools/prepar3d_plugin/BridgeService.h"
+#include "Tools/prepar3d_plugin/EfbCounters.h"
 #include "Tools/simulator/HostPlatform.h"
 #include "Tools/simulator/SimulatorHost.h"
 
@@ -376,7 +378,22 @@ class Session {
 // The status line
 // ---------------------------------------------------------------------------
 
-void printStatusLine(const SimulatorHost& host) {
+/// The EFB feeds' part of the status line, from the module's counts export
+/// (EfbCounters.h): "" when the module has none or its feeds do not run.
+std::string efbStatus(TarvikEfbCountersFunction readCounters) {
+  TarvikEfbCounters counters{};
+  counters.byteCount = sizeof counters;
+  if (readCounters == nullptr || readCounters(&counters) == 0 || counters.running == 0) return {};
+  std::string text = "; EFB datagrams/s:";
+  for (std::size_t feed = 0; feed < std::size(counters.datagramsPerSecond); ++feed)
+    text += std::string(feed == 0 ? " " : ", ") + EfbCounters::kFeedNames[feed] + " " +
+            std::to_string(counters.datagramsPerSecond[feed]);
+  counters.lastSendError[sizeof counters.lastSendError - 1] = 0;
+  if (counters.lastSendError[0] != 0) text += std::string("; EFB last send error: ") + counters.lastSendError;
+  return text;
+}
+
+void printStatusLine(const SimulatorHost& host, TarvikEfbCountersFunction readEfbCounters) {
   const bool active = host.runningTimerCount() > 0;  // the bridge's timer asks for the aircraft
   // The bridge's sockets, as the system's socket table shows them.
   const HostPlatform::PortUse use = HostPlatform::ownPortUse(kBridgePort);
@@ -392,7 +409,8 @@ void printStatusLine(const SimulatorHost& host) {
                   state->gpsAltitude, state->groundSpeed * 3600.0 / 1852.0, state->groundTrack);
     aircraft = text;
   }
-  std::printf("[%7.2f] status: %s; aircraft %s\n", host.seconds(), bridge.c_str(), aircraft.c_str());
+  std::printf("[%7.2f] status: %s; aircraft %s%s\n", host.seconds(), bridge.c_str(), aircraft.c_str(),
+              efbStatus(readEfbCounters).c_str());
   std::fflush(stdout);
 }
 
@@ -440,6 +458,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!options.quiet) std::printf("tarvik-sim: loaded %s\n", options.modulePath.c_str());
+  // Optional: the module's counts of its EFB feeds for the status line.
+  const auto readEfbCounters =
+      reinterpret_cast<TarvikEfbCountersFunction>(host.moduleFunction(EfbCounters::kEntryPointName));
 
   Session session(host, printer);
   host.startModule();
@@ -452,7 +473,7 @@ int main(int argc, char** argv) {
     const double now = host.seconds();
     if (options.seconds && now >= *options.seconds) break;
     if (!options.quiet && now >= nextStatusLine) {
-      printStatusLine(host);
+      printStatusLine(host, readEfbCounters);
       nextStatusLine = std::floor(now / kStatusPeriodSeconds + 1) * kStatusPeriodSeconds;
     }
     for (; nextChoice < options.choices.size() && options.choices[nextChoice].atSeconds <= now; ++nextChoice)

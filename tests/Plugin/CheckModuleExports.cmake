@@ -1,5 +1,6 @@
 # Fails unless the dynamic symbols that MODULE defines (the names of a DLL's
-# export table, read with objdump -p) are exactly DLLStart and DLLStop.
+# export table, read with objdump -p) are exactly DLLStart and DLLStop, and
+# TarvikBridgeEfbCounters, which the simulator stand-in's status line reads.
 # Run as: cmake -DNM=nm [-DOBJDUMP=objdump] -DMODULE=path -P CheckModuleExports.cmake
 if(OBJDUMP)
   execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
@@ -24,6 +25,6 @@ foreach(line IN LISTS lines)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "DLLStart;DLLStop")
-  message(FATAL_ERROR "${MODULE} exports more or less than DLLStart and DLLStop:\n${listing}")
+if(NOT names STREQUAL "DLLStart;DLLStop;TarvikBridgeEfbCounters")
+  message(FATAL_ERROR "${MODULE} exports more or less than DLLStart, DLLStop and TarvikBridgeEfbCounters:\n${listing}")
 endif()

@@ -230,6 +230,14 @@ TEST(TarvikSimProgram, AModuleWithoutADispatchRoutineLetsItSleep) {
   EXPECT_LT(run.cpuSeconds, 0.5) << "two seconds of waiting cost little CPU";
 }
 
+TEST(TarvikSimProgram, AModuleWithoutTheCountsExportShowsNoCounts) {
+  const SimRun run = runSim({.arguments = {"--module", TARVIK_NO_DISPATCH_MODULE_PATH, "--seconds", "1.3"}});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  const std::size_t line = run.output.find("] status: ");
+  ASSERT_NE(line, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("EFB", line), std::string::npos) << run.output;
+}
+
 TEST(TarvikSimProgram, AnEntryPointThatIsDataIsRefused) {
   const SimRun run = runSim({.arguments = {"--module", TARVIK_DATA_ENTRY_MODULE_PATH}});
   EXPECT_EQ(run.status, 1);
