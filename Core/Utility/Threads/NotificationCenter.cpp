@@ -62,11 +62,10 @@ class TargetList {
   std::vector<BaseObject*> overflow_;
 };
 
-void collectLive(BaseDictionary* registrations, TargetList* targets) {
+void appendWeakReferences(BaseDictionary* registrations, std::vector<WeakRefObject*>* list) {
   for (auto [key, weak] : BaseDictionary::enumerate(registrations)) {
     (void)key;
-    BaseRef<BaseObject> target = WeakRefObject::getRetained(static_cast<WeakRefObject*>(weak));
-    if (target) targets->adopt(target.take());
+    list->push_back(static_cast<WeakRefObject*>(weak));
   }
 }
 
@@ -95,11 +94,13 @@ void NotificationCenter::notify(BaseString* message, BaseDictionary* data, BaseO
                                 BaseObject* fromDelegate) {
   BaseAutoreleasePool pool;
   TargetList targets;
+  BaseRef<BaseString> replacedName;  // released after the lock
   {
     BaseCollectionLock lock(observers.get());
-    if (message) collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), message)), &targets);
-    collectLive(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), allMessagesKey_.get())),
-                &targets);
+    for (WeakRefObject* weak : observerListLocked(message, &replacedName)) {
+      BaseRef<BaseObject> target = WeakRefObject::getRetained(weak);
+      if (target) targets.adopt(target.take());
+    }
   }
   // The pool holds nothing of notify's own: whatever it holds after a
   // delivery was autoreleased by that delivery and goes with it, as if each
@@ -115,6 +116,31 @@ void NotificationCenter::notify(BaseString* message, BaseDictionary* data, BaseO
     static_cast<BaseEventLoop*>(delegate)->dispatchMessage(message, data, sender,
                                                            Core::kMessageFromNotificationCenter);
   }
+}
+
+const std::vector<WeakRefObject*>& NotificationCenter::observerListLocked(BaseString* message,
+                                                                          BaseRef<BaseString>* replacedName) {
+  for (const ObserverList& list : cachedLists_) {
+    if (list.generation != generation_) continue;
+    if (list.name.get() == message || (message && list.name && Core::isEqualObjects(list.name.get(), message)))
+      return list.weakReferences;
+  }
+  ObserverList& list = cachedLists_[nextCachedList_];
+  nextCachedList_ = (nextCachedList_ + 1) % kCachedListCount;
+  *replacedName = std::move(list.name);
+  {
+    // The key must not change under the cache: a mutable name is copied.
+    BaseAutoreleasePool copyPool;
+    list.name = BaseRef<BaseString>::share(message ? static_cast<BaseString*>(message->immutableCopy()) : nullptr);
+  }
+  list.generation = generation_;
+  list.weakReferences.clear();
+  if (message)
+    appendWeakReferences(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), message)),
+                         &list.weakReferences);
+  appendWeakReferences(static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), allMessagesKey_.get())),
+                       &list.weakReferences);
+  return list.weakReferences;
 }
 
 void NotificationCenter::notifyOnMainThread(BaseString* message, BaseDictionary* data, BaseObject* sender,
@@ -136,6 +162,7 @@ void NotificationCenter::addObserver(BaseObject* observer, BaseString* message) 
     observers->setObjectForKey(registrations, name);
   }
   registrations->setObjectForKey(weak, observerKey(observer));
+  ++generation_;
 }
 
 void NotificationCenter::removeObserver(BaseObject* observer, BaseString* message) {
@@ -145,6 +172,7 @@ void NotificationCenter::removeObserver(BaseObject* observer, BaseString* messag
   auto* registrations =
       static_cast<BaseDictionary*>(BaseDictionary::objectForKey(observers.get(), nameOrAll(message)));
   if (registrations) registrations->removeObjectForKey(observerKey(observer));
+  ++generation_;
 }
 
 void NotificationCenter::removeObserverFromAll(BaseObject* observer) {
@@ -156,6 +184,7 @@ void NotificationCenter::removeObserverFromAll(BaseObject* observer) {
     (void)name;
     static_cast<BaseDictionary*>(registrations)->removeObjectForKey(key);
   }
+  ++generation_;
 }
 
 uint32_t NotificationCenter::observerCount(BaseString* message) const {

@@ -22,11 +22,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "Core/Utility/Object/BaseRef.h"
 
 class BaseDictionary;
 class BaseString;
+class WeakRefObject;
 
 class NotificationCenter : public BaseObject {
  public:
@@ -42,8 +45,10 @@ class NotificationCenter : public BaseObject {
 
   /// Delivers now, on the calling thread: each live observer of `message`,
   /// then each of "", in the observer dictionaries' order, gets
-  /// receiveMessage(message, data, sender) in an autorelease pool of its own
-  /// (an observer of both gets it twice). Then, unless the delegate is
+  /// receiveMessage(message, data, sender), and what it autoreleases is
+  /// released when its delivery ends, as in a pool of its own (an observer
+  /// of both gets it twice). The observers of the last few names notified
+  /// are kept as a list, so a repeated notification walks no dictionary. Then, unless the delegate is
   /// `fromDelegate`, the delegate's dispatchMessage with origin 1.
   void notify(BaseString* message, BaseDictionary* data, BaseObject* sender = nullptr,
               BaseObject* fromDelegate = nullptr);
@@ -75,8 +80,27 @@ class NotificationCenter : public BaseObject {
   /// @}
 
  private:
+  /// The weak references a notification of one name walks: those of the
+  /// name, then those of "". Valid while `generation` is the center's.
+  struct ObserverList {
+    BaseRef<BaseString> name;  ///< null for a null name
+    uint64_t generation = 0;   ///< 0: empty
+    std::vector<WeakRefObject*> weakReferences;  ///< borrowed from `observers`
+  };
+  static constexpr uint32_t kCachedListCount = 4;
+
+  /// The list for `message`, made anew when no cached one is valid (the
+  /// name it replaces goes to `replacedName`, to be released after the
+  /// lock). Under the lock of `observers`.
+  const std::vector<WeakRefObject*>& observerListLocked(BaseString* message, BaseRef<BaseString>* replacedName);
+
   /// Lockable: message name -> (observer key -> weak reference).
   BaseRef<BaseDictionary> observers;
+  /// Counts the changes of `observers` (under its lock); a cached list
+  /// made at another count is stale.
+  uint64_t generation_ = 1;
+  ObserverList cachedLists_[kCachedListCount];  ///< under the lock of `observers`
+  uint32_t nextCachedList_ = 0;                 ///< the one a new list replaces
   std::atomic<BaseObject*> delegate_{nullptr};  ///< not owned
   /// "", the name of the observers of every message, kept for notify.
   BaseRef<BaseString> allMessagesKey_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -123,6 +124,89 @@ TEST_F(NotificationCenterTest, ObserversMayChangeTheListAndReleaseTheSenderWhile
   center->notify(text("ping"), nullptr);
   std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::string>{"late:ping", "releaser:ping"}));
+}
+
+TEST_F(NotificationCenterTest, RepeatedNotificationsSeeEveryChangeOfTheObservers) {
+  // Each change between two notifications of one name shows in the second.
+  BaseRef<Listener> first = listener("first");
+  BaseRef<Listener> all = listener("all");
+  BaseRef<Listener> doomed = listener("doomed");
+  auto heardAfter = [&](BaseString* message) {
+    heard.clear();
+    center->notify(message, nullptr);
+    std::vector<std::string> sorted = heard;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  };
+  center->addObserver(first.get(), text("ping"));
+  EXPECT_EQ(heardAfter(text("ping")), std::vector<std::string>{"first:ping"});
+  center->addObserver(all.get(), nullptr);
+  EXPECT_EQ(heardAfter(text("ping")), (std::vector<std::string>{"all:ping", "first:ping"}));
+  center->addObserver(doomed.get(), text("ping"));
+  EXPECT_EQ(heardAfter(text("ping")), (std::vector<std::string>{"all:ping", "doomed:ping", "first:ping"}));
+  doomed.reset();
+  EXPECT_EQ(heardAfter(text("ping")), (std::vector<std::string>{"all:ping", "first:ping"}));
+  center->removeObserver(first.get(), text("ping"));
+  EXPECT_EQ(heardAfter(text("ping")), std::vector<std::string>{"all:ping"});
+  center->addObserver(first.get(), text("ping"));
+  center->removeObserverFromAll(all.get());
+  EXPECT_EQ(heardAfter(text("ping")), std::vector<std::string>{"first:ping"});
+  EXPECT_EQ(heardAfter(nullptr), std::vector<std::string>{}) << "a null name reaches the observers of \"\" only";
+}
+
+TEST_F(NotificationCenterTest, NamesAreMatchedByTheirTextAcrossManyNames) {
+  // More names than the center keeps lists for, each notified in turn,
+  // some as strings of their own or as a mutable string changed between
+  // notifications: each reaches the observers of its text.
+  const char* names[] = {"n0", "n1", "n2", "n3", "n4", "n5"};
+  std::vector<BaseRef<Listener>> listeners;
+  for (const char* name : names) {
+    listeners.push_back(listener(name));
+    center->addObserver(listeners.back().get(), text(name));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : names) {
+      heard.clear();
+      BaseString* message = round == 1 ? BaseString::stringWithView(name) : text(name);
+      center->notify(message, nullptr);
+      EXPECT_EQ(heard, std::vector<std::string>{std::string(name) + ":" + name}) << name << " in round " << round;
+    }
+  }
+  BaseRef<BaseMutableString> changing = BaseRef<BaseMutableString>::adopt(new BaseMutableString("n1", 2));
+  heard.clear();
+  center->notify(changing.get(), nullptr);
+  BaseMutableString::setBytes(changing.get(), "n2", 2);
+  center->notify(changing.get(), nullptr);
+  EXPECT_EQ(heard, (std::vector<std::string>{"n1:n1", "n2:n2"}));
+}
+
+TEST_F(NotificationCenterTest, ThreadsNotifyWhileOthersChangeTheObservers) {
+  // Notifying threads and threads that add and remove observers of the
+  // same names at once: the observer that stays registered hears every
+  // notification exactly once.
+  struct Counter : BaseObject {
+    void receiveMessage(BaseString*, BaseDictionary*, BaseObject*) override { received.fetch_add(1); }
+    std::atomic<int> received{0};
+  };
+  constexpr int kNotifiers = 4;
+  constexpr int kChangers = 2;
+  constexpr int kRounds = 500;
+  BaseRef<Counter> steady = BaseRef<Counter>::adopt(new Counter());
+  center->addObserver(steady.get(), text("ping"));
+  TestSupport::runOnThreadsAtOnce(kNotifiers + kChangers, [&](int t) {
+    BaseAutoreleasePool pool;
+    if (t < kNotifiers) {
+      for (int round = 0; round < kRounds; ++round) center->notify(text(round % 2 ? "ping" : "pong"), nullptr);
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      BaseAutoreleasePool roundPool;
+      BaseRef<Counter> passing = BaseRef<Counter>::adopt(new Counter());
+      center->addObserver(passing.get(), text(round % 3 ? "ping" : ""));
+      if (round % 2) center->removeObserverFromAll(passing.get());
+    }
+  });
+  EXPECT_EQ(steady->received.load(), kNotifiers * kRounds / 2);
 }
 
 TEST_F(NotificationCenterTest, WhatADeliveryAutoreleasesGoesWithThatDelivery) {
