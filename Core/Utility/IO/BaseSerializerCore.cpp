@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
 
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/IO/BaseFile.h"
@@ -188,24 +191,128 @@ void BaseSerializerCore::writeCompactInteger(IOAbstract* stream, int64_t value) 
   writeExactly(stream, bytes, encodeCompactInteger(value, bytes));
 }
 
+namespace {
+
 // A 32-bit field has at most 4 following bytes and a magnitude below 2^32;
 // a 64-bit field at most 8, and a magnitude that fits a signed 64-bit value.
-int64_t BaseSerializerCore::readCompactInteger(IOAbstract* stream, uint32_t maxFollowingBytes) {
-  const uint8_t first = stream->readByte();
-  const bool negative = (first & 0x80) != 0;
-  if (!(first & 0x40)) return negative ? -int64_t{first & 0x3F} : int64_t{first & 0x3F};
+// The number of bytes following `first` is checked before any is read.
+uint32_t compactFollowingCount(uint8_t first, uint32_t maxFollowingBytes) {
+  if (!(first & 0x40)) return 0;
   const uint32_t count = ((first >> 3) & 7u) + 1;
   if (count > maxFollowingBytes) streamError("compact integer width", count);
-  uint8_t bytes[8];
-  readExactly(stream, bytes, count);
+  return count;
+}
+
+int64_t compactValue(uint8_t first, const uint8_t* following, uint32_t count, uint32_t maxFollowingBytes) {
+  const bool negative = (first & 0x80) != 0;
+  if (count == 0) return negative ? -int64_t{first & 0x3F} : int64_t{first & 0x3F};
   uint64_t rest = 0;
-  for (uint32_t index = count; index > 0; --index) rest = (rest << 8) | bytes[index - 1];
+  for (uint32_t index = count; index > 0; --index) rest = (rest << 8) | following[index - 1];
   const uint64_t limit = maxFollowingBytes <= 4 ? UINT32_MAX : uint64_t{INT64_MAX} + (negative ? 1 : 0);
   if (rest > (limit >> 3)) streamError("compact integer width", count);
   const uint64_t magnitude = (rest << 3) | (first & 7u);
   if (magnitude > limit) streamError("compact integer width", count);
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
+
+}  // namespace
+
+int64_t BaseSerializerCore::readCompactInteger(IOAbstract* stream, uint32_t maxFollowingBytes) {
+  const uint8_t first = stream->readByte();
+  const uint32_t count = compactFollowingCount(first, maxFollowingBytes);
+  uint8_t bytes[8];
+  readExactly(stream, bytes, count);
+  return compactValue(first, bytes, count, maxFollowingBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Reading state: the buffer cursor and the shared keys
+// ---------------------------------------------------------------------------
+
+// The string keys read in one record, by text, each holding one reference:
+// a key text met again gives the same string object, so a graph of many
+// dictionaries with the same keys holds each key once and reads it again
+// without making a string. Open addressing on the text's hash, emptied when
+// the record ends; at most kKeys keys of at most kKeyLength bytes (the bound
+// of its memory): longer keys, and keys beyond those, are made one by one.
+struct BaseSerialKeyTable {
+  static constexpr uint32_t kSlotBits = 9;
+  static constexpr uint32_t kSlots = 1u << kSlotBits;
+  static constexpr uint32_t kKeys = kSlots / 2;  // so a free slot always ends a probe
+  static constexpr uint64_t kKeyLength = 64;
+
+  struct Slot {
+    BaseString* key;  ///< one reference; null when free
+    uint32_t hash;
+  };
+
+  /// The slot holding the text's key, or the free slot where it would go.
+  Slot& slotFor(std::string_view text, uint32_t hash) {
+    for (uint32_t index = (hash * 0x9E3779B1u) >> (32 - kSlotBits);; index = (index + 1) & (kSlots - 1)) {
+      Slot& slot = slots[index];
+      if (!slot.key || (slot.hash == hash && BaseString::view(slot.key) == text)) return slot;
+    }
+  }
+  [[nodiscard]] bool full() const { return count == kKeys; }
+  void insert(Slot& slot, BaseString* key, uint32_t hash) {
+    slot = {BaseObject::retain(key), hash};
+    filled[count++] = static_cast<uint16_t>(&slot - slots);
+  }
+  void clear() {
+    for (uint32_t index = 0; index < count; ++index) {
+      Slot& slot = slots[filled[index]];
+      BaseObject::release(std::exchange(slot.key, nullptr));
+    }
+    count = 0;
+  }
+
+  Slot slots[kSlots] = {};
+  uint16_t filled[kKeys] = {};  ///< the indexes of the filled slots
+  uint32_t count = 0;
+};
+
+// One top-level read: the cursor is taken at its start and handed back at
+// its end, and the keys it shared are let go. A read started from inside
+// one (by a delegate) joins it.
+class BaseSerializerCore::ReadScope {
+ public:
+  explicit ReadScope(BaseSerializerCore& serializer) : serializer(serializer), outermost(!serializer.readingRecord) {
+    if (!outermost) return;
+    serializer.readingRecord = true;
+    serializer.takeCursor();
+  }
+  ~ReadScope() {
+    if (!outermost) return;
+    serializer.handBackCursor();
+    serializer.readingRecord = false;
+    if (serializer.keyTable) serializer.keyTable->clear();
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  BaseSerializerCore& serializer;
+  bool outermost;
+};
+
+// Around a call that may use the stream (the delegate, the package index):
+// the buffer's position is made current before it, and the cursor taken
+// again after it, as the call may have moved, read or grown the buffer.
+class BaseSerializerCore::CallOut {
+ public:
+  explicit CallOut(BaseSerializerCore& serializer) : serializer(serializer), hadCursor(serializer.cursor.buffer) {
+    if (hadCursor) serializer.handBackCursor();
+  }
+  ~CallOut() {
+    if (hadCursor) serializer.takeCursor();
+  }
+  CallOut(const CallOut&) = delete;
+  CallOut& operator=(const CallOut&) = delete;
+
+ private:
+  BaseSerializerCore& serializer;
+  bool hadCursor;
+};
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -222,10 +329,16 @@ LiteralString BaseSerializerCore::getClass() {
   return LiteralString(className);
 }
 
-BaseSerializerCore::~BaseSerializerCore() = default;
+BaseSerializerCore::~BaseSerializerCore() {
+  if (!keyTable) return;
+  keyTable->clear();
+  delete keyTable;
+}
 
 void BaseSerializerCore::reportProgress() {
-  if (delegate_) delegate_->serializerProgress(filesDone_, filesDone_, bytesDone_);
+  if (!delegate_) return;
+  CallOut handOff(*this);
+  delegate_->serializerProgress(filesDone_, filesDone_, bytesDone_);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,10 +515,63 @@ void BaseSerializerCore::writePackageIndex(BaseObject* object, uint32_t) {
 // Reading
 // ---------------------------------------------------------------------------
 
+// Only the two buffer classes themselves: a class derived from them may
+// read differently, and is read through its stream operations.
+void BaseSerializerCore::takeCursor() {
+  IOAbstract* stream = rawStream.get();
+  if (!stream || (typeid(*stream) != typeid(BaseBuffer) && typeid(*stream) != typeid(BaseMutableBuffer))) return;
+  auto* buffer = static_cast<BaseBuffer*>(stream);
+  cursor = {buffer, BaseBuffer::bytesOf(buffer), BaseBuffer::positionOf(buffer), BaseBuffer::lengthOf(buffer)};
+}
+
+void BaseSerializerCore::handBackCursor() {
+  if (!cursor.buffer) return;
+  cursor.buffer->setOffset(cursor.position);
+  cursor = {};
+}
+
+uint8_t BaseSerializerCore::nextByte() {
+  if (!cursor.buffer) return filter->readByte();
+  if (cursor.position == cursor.end) throw IOException();
+  return cursor.bytes[cursor.position++];
+}
+
+const uint8_t* BaseSerializerCore::borrowBytes(uint64_t count, void* scratch) {
+  if (!cursor.buffer) {
+    readExactly(filter.get(), scratch, count);
+    return static_cast<const uint8_t*>(scratch);
+  }
+  if (count > cursor.end - cursor.position) {
+    cursor.position = cursor.end;
+    throw IOException();
+  }
+  const uint8_t* bytes = cursor.bytes + cursor.position;
+  cursor.position += count;
+  return bytes;
+}
+
+void BaseSerializerCore::nextBytes(void* destination, uint64_t count) {
+  if (!cursor.buffer) {
+    readExactly(filter.get(), destination, count);
+    return;
+  }
+  const uint8_t* bytes = borrowBytes(count, nullptr);
+  if (count) std::memcpy(destination, bytes, count);
+}
+
+int64_t BaseSerializerCore::nextCompact(uint32_t maxFollowingBytes) {
+  const uint8_t first = nextByte();
+  const uint32_t count = compactFollowingCount(first, maxFollowingBytes);
+  if (count == 0) return compactValue(first, nullptr, 0, maxFollowingBytes);
+  uint8_t scratch[8];
+  return compactValue(first, borrowBytes(count, scratch), count, maxFollowingBytes);
+}
+
 BaseObject* BaseSerializerCore::unserializeObjectFromIO() {
   BaseRef<BaseObject> result;
   {
     BaseAutoreleasePool pool;
+    ReadScope reading(*this);
     result = BaseRef<BaseObject>::share(readObject(0));
   }
   return result ? BaseObject::retainAutorelease(result.get()) : nullptr;
@@ -413,10 +579,10 @@ BaseObject* BaseSerializerCore::unserializeObjectFromIO() {
 
 // The end of the data ends the innermost object, which reads as none (its
 // container then fails as a whole); a stream error ends the whole record.
-BaseObject* BaseSerializerCore::readObject(uint32_t depth) {
+BaseObject* BaseSerializerCore::readObject(uint32_t depth, bool isKey) {
   try {
     if (depth > kMaxNestingDepth) streamError("nesting depth", depth);
-    return readRecord(depth);
+    return readRecord(depth, isKey);
   } catch (const SerialFormatError&) {
     if (depth > 0) throw;
   } catch (const IOException&) {
@@ -425,9 +591,9 @@ BaseObject* BaseSerializerCore::readObject(uint32_t depth) {
   return nullptr;
 }
 
-BaseObject* BaseSerializerCore::readRecord(uint32_t depth) {
-  const auto kind = static_cast<int32_t>(readCompactInteger(filter.get(), 4));
-  const auto version = static_cast<uint32_t>(readCompactInteger(filter.get(), 4)) & 0xFF;
+BaseObject* BaseSerializerCore::readRecord(uint32_t depth, bool isKey) {
+  const auto kind = static_cast<int32_t>(nextCompact(4));
+  const auto version = static_cast<uint32_t>(nextCompact(4)) & 0xFF;
   for (const BaseSerialKind& entry : BaseSerialKind::table) {
     if (entry.kind != static_cast<uint32_t>(kind)) continue;
     if (version > entry.version) {
@@ -435,6 +601,7 @@ BaseObject* BaseSerializerCore::readRecord(uint32_t depth) {
                "Version %u for object of type %s not yet supported", version, entry.className);
       return nullptr;
     }
+    if (isKey && entry.read == &BaseSerializerCore::readString) return readSharedKey();
     return (this->*entry.read)(depth);
   }
   BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO", "unknown object kind in data : %i", kind);
@@ -442,6 +609,7 @@ BaseObject* BaseSerializerCore::readRecord(uint32_t depth) {
 }
 
 uint64_t BaseSerializerCore::remainingBytes() const {
+  if (cursor.buffer) return cursor.end - cursor.position;
   const int64_t position = rawStream ? rawStream->offset() : -1;
   const int64_t end = rawStream ? rawStream->length() : -1;
   if (position < 0 || end < position) return UINT64_MAX;
@@ -449,7 +617,7 @@ uint64_t BaseSerializerCore::remainingBytes() const {
 }
 
 uint64_t BaseSerializerCore::readSize(uint64_t bytesPerUnit, const char* what) {
-  const int64_t size = readCompactInteger(filter.get(), 4);
+  const int64_t size = nextCompact(4);
   if (size < 0) streamError(what, size);
   // More than the rest of the stream can hold: the data ends inside this
   // record, found before any memory is sized from the length.
@@ -458,33 +626,59 @@ uint64_t BaseSerializerCore::readSize(uint64_t bytesPerUnit, const char* what) {
   return static_cast<uint64_t>(size);
 }
 
-// Short strings are read on the stack; long ones grow chunk by chunk as
+// Short strings, and any string of a buffer being read, are made from their
+// bytes in one piece; long ones from another stream grow chunk by chunk as
 // their bytes arrive, so a forged length on a stream of unknown length
 // never reserves more than what was actually received.
 BaseObject* BaseSerializerCore::readString(uint32_t) {
-  const uint64_t length = readSize(1, "length");
-  if (length <= kReadChunk) {
-    char bytes[kReadChunk];
-    readExactly(filter.get(), bytes, length);
-    return BaseString::stringWithBytes(bytes, static_cast<int64_t>(length));
+  return readText(readSize(1, "length"));
+}
+
+BaseString* BaseSerializerCore::readText(uint64_t length) {
+  if (length <= kReadChunk || cursor.buffer) {
+    char scratch[kReadChunk];
+    return BaseString::stringWithBytes(borrowBytes(length, scratch), static_cast<int64_t>(length));
   }
   std::string text;
   for (uint64_t done = 0; done < length;) {
     const uint64_t chunk = length - done < kReadChunk ? length - done : kReadChunk;
     text.resize(done + chunk);
-    readExactly(filter.get(), text.data() + done, chunk);
+    nextBytes(text.data() + done, chunk);
     done += chunk;
   }
   return BaseString::stringWithView(text);
 }
 
+// A string key: the record's string of the same text when one was read
+// before, else a new string that later keys of its text share.
+BaseObject* BaseSerializerCore::readSharedKey() {
+  const uint64_t length = readSize(1, "length");
+  if (length > BaseSerialKeyTable::kKeyLength) return readText(length);  // long keys are not shared
+  uint8_t scratch[BaseSerialKeyTable::kKeyLength];
+  const uint8_t* bytes = borrowBytes(length, scratch);
+  const std::string_view text(reinterpret_cast<const char*>(bytes), length);
+  if (!keyTable) keyTable = new BaseSerialKeyTable();
+  const uint32_t hash = BaseString::hashBytes(bytes, static_cast<int64_t>(length));
+  BaseSerialKeyTable::Slot& slot = keyTable->slotFor(text, hash);
+  if (slot.key) return slot.key;  // held by the table until the record ends
+  BaseString* key = BaseString::stringWithView(text);
+  if (key && !keyTable->full()) keyTable->insert(slot, key, hash);
+  return key;
+}
+
 BaseObject* BaseSerializerCore::readBuffer(uint32_t) {
   const uint64_t length = readSize(1, "length");
+  if (cursor.buffer) {
+    const uint8_t* bytes = borrowBytes(length, nullptr);
+    auto* buffer = new (AUTORELEASE) BaseMutableBuffer(length);
+    if (!buffer->appendBytes(bytes, length)) throw IOException();
+    return buffer;
+  }
   auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
   uint8_t chunk[kReadChunk];
   for (uint64_t done = 0; done < length;) {
     const uint64_t count = length - done < kReadChunk ? length - done : kReadChunk;
-    readExactly(filter.get(), chunk, count);
+    nextBytes(chunk, count);
     if (!buffer->appendBytes(chunk, count)) throw IOException();
     done += count;
   }
@@ -514,7 +708,7 @@ BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
   auto* dictionary =
       new (AUTORELEASE) BaseDictionary(static_cast<uint32_t>(count < kPresizeLimit ? count : kPresizeLimit));
   for (uint64_t index = 0; index < count; ++index) {
-    BaseObject* key = readObject(depth + 1);
+    BaseObject* key = readObject(depth + 1, true);
     BaseObject* value = key ? readObject(depth + 1) : nullptr;
     if (!key || !value || !key->immutableCopy()) {
       BASE_LOG(kBaseLogError, "BaseSerializer::unserializeDictionary", kUnexpectedSubObject);
@@ -526,11 +720,11 @@ BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
 }
 
 BaseObject* BaseSerializerCore::readInteger(uint32_t) {
-  return BaseNumber::numberWithValue(readCompactInteger(filter.get(), 8));
+  return BaseNumber::numberWithValue(nextCompact(8));
 }
 
 BaseObject* BaseSerializerCore::readFloating(uint32_t) {
-  return BaseNumber::numberWithValue(fromReversedBits(readCompactInteger(filter.get(), 8)));
+  return BaseNumber::numberWithValue(fromReversedBits(nextCompact(8)));
 }
 
 BaseObject* BaseSerializerCore::readNull(uint32_t) {
@@ -538,17 +732,18 @@ BaseObject* BaseSerializerCore::readNull(uint32_t) {
 }
 
 BaseObject* BaseSerializerCore::readDate(uint32_t) {
-  return BaseDate::dateWithSeconds(fromReversedBits(readCompactInteger(filter.get(), 8)));
+  return BaseDate::dateWithSeconds(fromReversedBits(nextCompact(8)));
 }
 
 BaseObject* BaseSerializerCore::readBoolean(uint32_t) {
-  return BaseNumber::numberWithValue(readCompactInteger(filter.get(), 4) != 0);
+  return BaseNumber::numberWithValue(nextCompact(4) != 0);
 }
 
 // The index reads its count from the raw stream and places it after the
 // table; a count the stream cannot hold, or a position it does not take,
 // ends the record.
 BaseObject* BaseSerializerCore::readPackageIndex(uint32_t) {
+  CallOut handOff(*this);
   auto* index = new (AUTORELEASE) BasePackageIndex(rawStream.get());
   if (!index->isOpen()) throw IOException();
   return index;
@@ -695,7 +890,11 @@ BaseFile* BaseSerializerCore::receiveFile(BaseObject* read) {
 
   const std::string name = safeName(BaseDictionary::objectForKey(attributes, Core::kFileAttributeName));
   const std::string context = safeContext(BaseDictionary::objectForKey(attributes, Core::kFileAttributeContext));
-  BaseString* directory = delegate_ ? delegate_->directoryForFile(attributes) : nullptr;
+  BaseString* directory = nullptr;
+  if (delegate_) {
+    CallOut handOff(*this);
+    directory = delegate_->directoryForFile(attributes);
+  }
   if (name.empty()) {
     dropBytes(count);
     BASE_LOG(kBaseLogWarning, "BaseSerializer::unserializeFile", kInvalidFile);
@@ -733,7 +932,7 @@ bool BaseSerializerCore::writeReceivedBytes(BaseFile* file, uint64_t start, uint
   for (uint64_t left = count; left > 0;) {
     BaseAutoreleasePool pool;
     const uint64_t size = left < kFileReceiveChunk ? left : kFileReceiveChunk;
-    readExactly(filter.get(), chunk, size);
+    nextBytes(chunk, size);
     if (writable && !file->writeBytes(chunk, size)) {
       BASE_LOG(kBaseLogError, "BaseSerializer::unserializeFile", "write error on received file %S", currentPath.get());
       writable = false;
@@ -764,7 +963,7 @@ void BaseSerializerCore::dropBytes(uint64_t count) {
   uint8_t chunk[kFileReceiveChunk];
   for (uint64_t left = count; left > 0;) {
     const uint64_t size = left < kFileReceiveChunk ? left : kFileReceiveChunk;
-    readExactly(filter.get(), chunk, size);
+    nextBytes(chunk, size);
     left -= size;
   }
 }

@@ -39,10 +39,12 @@
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
 
+class BaseBuffer;
 class BaseDictionary;
 class BaseFile;
 class BaseString;
 struct BaseSerialKind;
+struct BaseSerialKeyTable;
 
 /// What a user of a serializer supplies: where received objects go, which
 /// folder a received file is placed in, and progress. Not retained by the
@@ -100,12 +102,15 @@ class BaseSerializerCore : public BaseObject {
   /// @name Reading
   /// @{
   /// Reads one object record; the object is autoreleased into the caller's
-  /// pool. Null, with a log line, at the end of the data or a read error
-  /// (Info "Premature end of data stream"), for an unknown kind (Error
-  /// "unknown object kind in data : %i"), a newer version (Error "Version %u
-  /// for object of type %s not yet supported"), a container with a missing
-  /// element (Error "unexpected subObject") and a stream error (Error, what
-  /// was wrong). Never throws.
+  /// pool. From a memory buffer (BaseBuffer, BaseMutableBuffer) the bytes
+  /// are taken straight out of its storage, and its position is set after
+  /// the record when the read ends. String keys of one text within one
+  /// record read as one string object. Null, with a log line, at the end of
+  /// the data or a read error (Info "Premature end of data stream"), for an
+  /// unknown kind (Error "unknown object kind in data : %i"), a newer
+  /// version (Error "Version %u for object of type %s not yet supported"), a
+  /// container with a missing element (Error "unexpected subObject") and a
+  /// stream error (Error, what was wrong). Never throws.
   [[nodiscard]] BaseObject* unserializeObjectFromIO();
   /// @}
 
@@ -130,6 +135,8 @@ class BaseSerializerCore : public BaseObject {
 
   LiteralString getClass() override;
   ~BaseSerializerCore() override;
+  BaseSerializerCore(const BaseSerializerCore&) = delete;
+  BaseSerializerCore& operator=(const BaseSerializerCore&) = delete;
 
  protected:
   /// Every read and write goes through `filter`, so that a failed stream
@@ -153,14 +160,52 @@ class BaseSerializerCore : public BaseObject {
 
  private:
   friend struct BaseSerialKind;
+  class ReadScope;
+  class CallOut;
+
+  /// The bytes of the memory buffer being read, while a record is read from
+  /// one: taken straight out of its storage instead of through three stream
+  /// calls a byte. The buffer's own position is stale meanwhile; it is set
+  /// from `position` when the record ends and before anything that may use
+  /// the stream (the delegate, the package index), and the cursor is taken
+  /// again after it.
+  struct ReadCursor {
+    BaseBuffer* buffer = nullptr;  ///< null: every read goes through `filter`
+    const uint8_t* bytes = nullptr;
+    uint64_t position = 0;
+    uint64_t end = 0;
+  };
+  ReadCursor cursor;
+  bool readingRecord = false;  ///< a top-level read is under way (ReadScope)
+  /// The string keys of the record being read, by text (see .cpp); made on
+  /// first use, emptied when the record ends.
+  BaseSerialKeyTable* keyTable = nullptr;
+
+  /// @name Reading bytes: through the cursor when there is one, else
+  /// through `filter`. Each throws IOException at the end of the data (the
+  /// position then at the end, as a short read of the stream leaves it).
+  /// @{
+  void takeCursor();
+  void handBackCursor();
+  [[nodiscard]] uint8_t nextByte();
+  void nextBytes(void* destination, uint64_t count);
+  /// `count` bytes: in place in the buffer when reading one, else read into
+  /// `scratch` (at least `count` bytes).
+  [[nodiscard]] const uint8_t* borrowBytes(uint64_t count, void* scratch);
+  [[nodiscard]] int64_t nextCompact(uint32_t maxFollowingBytes);
+  /// @}
 
   /// The kind table entry for writing `object` at `depth`, or null.
   [[nodiscard]] const BaseSerialKind* kindFor(BaseObject* object, uint32_t depth) const;
   void writeRecord(const BaseSerialKind& kind, BaseObject* object, uint32_t depth);
   /// Writes `object`'s record, or the null record in its place when it has no kind.
   void writeElement(BaseObject* object, uint32_t depth);
-  [[nodiscard]] BaseObject* readObject(uint32_t depth);
-  [[nodiscard]] BaseObject* readRecord(uint32_t depth);
+  /// `isKey`: the record is a dictionary key (a string key may be shared).
+  [[nodiscard]] BaseObject* readObject(uint32_t depth, bool isKey = false);
+  [[nodiscard]] BaseObject* readRecord(uint32_t depth, bool isKey);
+  [[nodiscard]] BaseObject* readSharedKey();
+  /// A string of `length` bytes from the stream (the string payload after its length).
+  [[nodiscard]] BaseString* readText(uint64_t length);
   /// A length or count of a record: compact 32-bit and not negative (else a
   /// stream error), at most what the rest of the stream can hold at
   /// `bytesPerUnit` each when the stream knows its length (else the end of

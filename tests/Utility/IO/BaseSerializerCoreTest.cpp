@@ -29,6 +29,7 @@
 #include "Core/Utility/Values/BaseNull.h"
 #include "Core/Utility/Values/BaseNumber.h"
 #include "tests/Support/CoreTestSupport.h"
+#include "tests/Support/TestGraphs.h"
 #include "tests/Support/TestPlatform.h"
 #include "tests/Support/TestSocketStream.h"
 
@@ -38,6 +39,7 @@
 
 using TestSupport::bytesFromHex;
 using TestSupport::hexTextOf;
+using TestSupport::sameGraph;
 
 namespace {
 
@@ -72,40 +74,6 @@ class SequentialStream : public IOFilter {
   int64_t length() override { return -1; }
   bool setOffset(uint64_t) override { return false; }
 };
-
-// Deep comparison that also tells the number kinds apart (an integer 1 and
-// the boolean true are isEqual) and compares floating values by their bits.
-bool sameGraph(BaseObject* a, BaseObject* b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  if (!(a->getClass() == b->getClass())) return false;
-  const std::string_view name = a->getClass().text;
-  if (name == BaseNumber::className) {
-    const NumberValue left = static_cast<BaseNumber*>(a)->getValue();
-    const NumberValue right = static_cast<BaseNumber*>(b)->getValue();
-    return left.kind == right.kind && left.value == right.value;
-  }
-  if (name == BaseDate::className)
-    return std::bit_cast<uint64_t>(static_cast<BaseDate*>(a)->getSeconds()) ==
-           std::bit_cast<uint64_t>(static_cast<BaseDate*>(b)->getSeconds());
-  if (name == BaseArray::className) {
-    auto* left = static_cast<BaseArray*>(a);
-    auto* right = static_cast<BaseArray*>(b);
-    if (BaseArray::count(left) != BaseArray::count(right)) return false;
-    for (uint32_t i = 0; i < BaseArray::count(left); ++i)
-      if (!sameGraph(BaseArray::objectAtIndex(left, i), BaseArray::objectAtIndex(right, i))) return false;
-    return true;
-  }
-  if (name == BaseDictionary::className) {
-    auto* left = static_cast<BaseDictionary*>(a);
-    auto* right = static_cast<BaseDictionary*>(b);
-    if (BaseDictionary::count(left) != BaseDictionary::count(right)) return false;
-    for (const auto [key, value] : BaseDictionary::enumerate(left))
-      if (!sameGraph(value, BaseDictionary::objectForKey(right, key))) return false;
-    return true;
-  }
-  return a->isEqual(b);
-}
 
 // Random graphs: strings with every byte value, numbers at their edges,
 // dates, null, buffers, and arrays and dictionaries nested a few levels.
@@ -271,6 +239,74 @@ TEST_F(BaseSerializerCoreTest, LongRecordsReadBackWhereverAFieldCrossesAPieceEnd
     ASSERT_TRUE(serializer->appendSerializableObject(original));
     EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), original));
   }
+}
+
+// The stored key object of `dictionary` whose text is `key`, or null.
+BaseObject* storedKey(BaseDictionary* dictionary, std::string_view key) {
+  for (const auto [stored, value] : BaseDictionary::enumerate(dictionary))
+    if (stored->getClass() == LiteralString(BaseString::className) &&
+        BaseString::view(static_cast<BaseString*>(stored)) == key)
+      return stored;
+  return nullptr;
+}
+
+// Two different texts of two bytes with the same string hash.
+std::pair<std::string, std::string> keysOfOneHash() {
+  std::vector<std::string> byHash(1 << 16);
+  for (int first = 0; first < 256; ++first)
+    for (int second = 0; second < 256; ++second) {
+      const std::string key{static_cast<char>(first), static_cast<char>(second)};
+      const uint32_t hash = BaseString::hashBytes(key.data(), 2);
+      std::string& seen = byHash[hash & 0xFFFF];
+      if (!seen.empty() && BaseString::hashBytes(seen.data(), 2) == hash) return {seen, key};
+      seen = key;
+    }
+  return {};
+}
+
+// Within one record every string key of the same text reads as one string
+// object, whatever else is in the dictionaries: keys of one hash but other
+// texts, long keys, the empty key, number keys, and more distinct keys than
+// are shared. Each record starts afresh: the keys of a record read before,
+// and freed since, are never handed out again.
+TEST_F(BaseSerializerCoreTest, KeysOfOneTextInOneRecordAreOneString) {
+  const auto [sameHashA, sameHashB] = keysOfOneHash();
+  ASSERT_FALSE(sameHashA.empty());
+  const std::string longKey(100, 'L');
+  auto makeGraph = [&](int dictionaries) {
+    BaseArray* graph = BaseArray::array();
+    for (int d = 0; d < dictionaries; ++d) {
+      BaseDictionary* dictionary = BaseDictionary::dictionary();
+      for (const std::string& key : {std::string("k0"), std::string("k1"), sameHashA, sameHashB, longKey, std::string()})
+        dictionary->setObjectForKey(BaseNumber::numberWithValue(d * 10 + static_cast<int64_t>(key.size())), text(key));
+      dictionary->setObjectForKey(text("seven"), BaseNumber::numberWithValue(7));
+      graph->addObject(dictionary);
+    }
+    BaseDictionary* many = BaseDictionary::dictionary();
+    for (int k = 0; k < 600; ++k) many->setObjectForKey(BaseNumber::numberWithValue(k), text("many" + std::to_string(k)));
+    graph->addObject(many);
+    return graph;
+  };
+  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  auto* serializer = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
+  BaseArray* first = makeGraph(40);
+  BaseArray* second = makeGraph(3);
+  ASSERT_TRUE(serializer->appendSerializableObject(first));
+  ASSERT_TRUE(serializer->appendSerializableObject(second));
+  {
+    BaseAutoreleasePool readPool;
+    auto* read = static_cast<BaseArray*>(serializer->unserializeObjectFromIO());
+    ASSERT_TRUE(sameGraph(read, first));
+    auto* firstDictionary = static_cast<BaseDictionary*>(BaseArray::objectAtIndex(read, 0));
+    auto* lastDictionary = static_cast<BaseDictionary*>(BaseArray::objectAtIndex(read, 39));
+    for (const std::string& key : {std::string("k0"), sameHashA, sameHashB}) {
+      SCOPED_TRACE(key);
+      ASSERT_NE(storedKey(firstDictionary, key), nullptr);
+      EXPECT_EQ(storedKey(firstDictionary, key), storedKey(lastDictionary, key));
+    }
+    EXPECT_NE(storedKey(firstDictionary, sameHashA), storedKey(firstDictionary, sameHashB));
+  }  // the first record's objects are freed here
+  EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), second));
 }
 
 TEST_F(BaseSerializerCoreTest, RandomGraphsRoundTripThroughASocketBetweenThreads) {
@@ -575,6 +611,51 @@ TEST_F(BaseSerializerFileTest, AFileTravelsWithItsBytesAndTimes) {
   EXPECT_EQ(landed->status().modificationTime, 1100000000);
   EXPECT_EQ(landed->status().accessTime, 1000000000);
   EXPECT_EQ(readDisk(root + "/temp/data.bin"), content);
+}
+
+// The reader takes a buffer's bytes straight out of its storage. A delegate
+// that appends to the buffer being read, so that its storage moves, in the
+// middle of a file record (before the bytes of a nameless file are dropped,
+// before the bytes of a named one are read, and between two records) leaves
+// the reader in step, and the buffer's position follows every record read.
+TEST_F(BaseSerializerFileTest, ABufferGrownWhileItIsReadStaysInStep) {
+  class Appender : public FolderDelegate {
+   public:
+    using FolderDelegate::FolderDelegate;
+    BaseString* directoryForFile(BaseDictionary* attributes) override {
+      append();
+      return FolderDelegate::directoryForFile(attributes);
+    }
+    void serializerProgress(uint64_t files, uint64_t filesAgain, uint64_t bytes) override {
+      if (appended == 2) append();  // the named file's first report, before its bytes
+      FolderDelegate::serializerProgress(files, filesAgain, bytes);
+    }
+    void append() {
+      BaseSerializerCore writer(stream, nullptr);
+      EXPECT_TRUE(writer.appendSerializableObject(BaseString::stringWithView(std::string(300000, 'z'))));
+      ++appended;
+    }
+    BaseMutableBuffer* stream = nullptr;
+    int appended = 0;
+  };
+  BaseMutableBuffer* stream = forgedRecord(attributesOf(nullptr, 3), "abc");
+  BaseMutableBuffer* named = forgedRecord(attributesOf("grown.txt", 3), "abc");
+  stream->appendBytes(BaseBuffer::bytesOf(named), BaseBuffer::lengthOf(named));
+  const uint64_t records = BaseBuffer::lengthOf(stream);
+  Appender appender(text(root + "/in"));
+  appender.stream = stream;
+  TestSupport::LogCapture log("%m", kBaseLogWarning);
+  ASSERT_NE(receive(stream, &appender), nullptr);
+  ASSERT_NE(receive(stream, &appender), nullptr);
+  EXPECT_EQ(appender.appended, 3);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines().front(), "Invalid file in the stream, ignored");
+  EXPECT_EQ(readDisk(root + "/in/grown.txt"), "abc");
+  EXPECT_EQ(BaseBuffer::positionOf(stream), records);
+  auto* reader = new (AUTORELEASE) BaseSerializerCore(stream, nullptr);
+  for (int appended = 0; appended < 3; ++appended)
+    EXPECT_TRUE(sameGraph(reader->unserializeObjectFromIO(), text(std::string(300000, 'z'))));
+  EXPECT_EQ(BaseBuffer::positionOf(stream), BaseBuffer::lengthOf(stream));
 }
 
 // Names and contexts are taken with '\' as a separator, as the file layer
