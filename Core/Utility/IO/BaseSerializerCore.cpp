@@ -135,6 +135,8 @@ const BaseSerialKind BaseSerialKind::table[] = {
 // The compact integer
 // ---------------------------------------------------------------------------
 
+// The n bytes of m >> 3 are stored as one 8-byte little-endian word, of
+// which the bytes past the n-th are scratch (hence the 9 bytes of room).
 uint32_t BaseSerializerCore::encodeCompactInteger(int64_t value, uint8_t* bytes) {
   const uint8_t sign = value < 0 ? 0x80 : 0;
   // The magnitude of the smallest value, 2^63, fits the unsigned type.
@@ -143,12 +145,10 @@ uint32_t BaseSerializerCore::encodeCompactInteger(int64_t value, uint8_t* bytes)
     bytes[0] = static_cast<uint8_t>(sign | magnitude);
     return 1;
   }
-  uint64_t rest = magnitude >> 3;
-  uint32_t count = 0;
-  while (rest) {
-    bytes[1 + count++] = static_cast<uint8_t>(rest);
-    rest >>= 8;
-  }
+  const uint64_t rest = magnitude >> 3;  // at least 8, so count >= 1
+  const auto count = static_cast<uint32_t>((std::bit_width(rest) + 7) / 8);
+  const uint64_t little = std::endian::native == std::endian::little ? rest : __builtin_bswap64(rest);
+  std::memcpy(bytes + 1, &little, sizeof little);
   bytes[0] = static_cast<uint8_t>(sign | 0x40 | ((count - 1) << 3) | (magnitude & 7));
   return count + 1;
 }
@@ -374,9 +374,16 @@ const BaseSerialKind* BaseSerializerCore::kindFor(BaseObject* object, uint32_t d
 
 void BaseSerializerCore::writeRecord(const BaseSerialKind& kind, BaseObject* object, uint32_t depth) {
   uint8_t* header = staged + stagedCount;  // two compact integers of at most 9 bytes
-  uint32_t length = encodeCompactInteger(kind.kind, header);
-  length += encodeCompactInteger(kind.version, header + length);
-  stageField(length);
+  if (kind.kind <= 63 && kind.version <= 63) {
+    // Every kind and version of the table: one byte each.
+    header[0] = static_cast<uint8_t>(kind.kind);
+    header[1] = kind.version;
+    stageField(2);
+  } else {
+    uint32_t length = encodeCompactInteger(kind.kind, header);
+    length += encodeCompactInteger(kind.version, header + length);
+    stageField(length);
+  }
   (this->*kind.write)(object, depth);
 }
 

@@ -155,6 +155,8 @@ TEST_F(BaseSerializerCoreTest, ByteLayouts) {
       {"1000", compact(1000), "40 7D"},
       {"-1000", compact(-1000), "C0 7D"},
       {"4100", compact(4100), "4C 00 02"},
+      {"2047, the most in one following byte", compact(2047), "47 FF"},
+      {"2048, the least in two", compact(2048), "48 00 01"},
       {"smallest 64-bit", compact(INT64_MIN), "F8 00 00 00 00 00 00 00 10"},
       {"string abc", record([] { return text("abc"); }), "0A 00 03 61 62 63"},
       {"empty array", record([] { return BaseArray::array(); }), "14 00 00"},
