@@ -12,11 +12,15 @@
 // list under that lock; a notification copies the live observers it will call
 // under the lock (each retained) and calls them after releasing it, so a
 // callback may add or remove observers, or release the observed object,
-// without the loop walking a list that changed or went away.
+// without the loop walking a list that changed or went away. The will-change
+// and did-change of one setValueForKey share one such copy while no observer
+// list changes in between (PendingChange), so a write takes the lock once.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
@@ -40,39 +44,44 @@ constexpr uint32_t kAllChangeKinds = 15;
 constexpr uint32_t kChangeNotApplicable = 0xFFFFFFFFu;
 
 // The object as a T when its dynamic class is exactly T, else null. Observer
-// lists, records and weak references are made by this unit with exactly
-// these classes; the exact comparison costs less than a checked downcast and
-// refuses any other object found under a key. The class-name pointer is
-// compared first: objects of other classes are told apart without comparing
-// type names.
+// lists are made by this unit as exactly BaseArray; the exact comparison
+// costs less than a checked downcast and refuses any other object found under
+// a key. The class-name pointer is compared first: objects of other classes
+// are told apart without comparing type names.
 template <class T>
 T* exactly(BaseObject* object) {
   if (!object || object->getClass() != LiteralString(T::className)) return nullptr;
   return typeid(*object) == typeid(T) ? static_cast<T*>(object) : nullptr;
 }
 
-// What an observation record holds: the observer's weak reference under
-// "kvo_obs" and the mask number under "kvo_mask". Read by walking the two
-// entries and telling them apart by class (the record is made by this unit,
-// with exactly these classes), which costs less than looking the keys up:
-// that would ask the literal table for the key strings on every notification.
+// An observation record: a dictionary holding the observer's weak reference
+// under "kvo_obs" and the mask number under "kvo_mask", as every record is.
+// The record also keeps the two in fields of its own, written once when it is
+// made (entries and fields never change afterwards): a notification reads
+// them there instead of looking the entries up in every record it passes.
+class ObservationRecord final : public BaseDictionary {
+ public:
+  ObservationRecord(WeakRefObject* observerReference, uint32_t observedKinds)
+      : weakReference(observerReference), mask(observedKinds) {
+    setObjectForKey(observerReference, kObserverKey);
+    setObjectForKey(BaseNumber::numberWithValue(static_cast<int64_t>(observedKinds)), kMaskKey);
+  }
+
+  WeakRefObject* const weakReference;  ///< also held by the "kvo_obs" entry
+  const uint32_t mask;
+};
+
 struct RecordFields {
   WeakRefObject* weakReference = nullptr;
   uint32_t mask = 0;
 };
 
+// The fields of a record in an observer list (only this unit puts records
+// there, each an ObservationRecord; anything else counts as no record).
 RecordFields readRecord(BaseObject* element) {
-  RecordFields fields;
-  auto* record = exactly<BaseDictionary>(element);
-  for (auto [key, value] : BaseDictionary::enumerate(record)) {
-    (void)key;
-    if (auto* weakReference = exactly<WeakRefObject>(value)) {
-      fields.weakReference = weakReference;
-    } else if (BaseNumber* mask = Core::asNumber(value)) {
-      fields.mask = static_cast<uint32_t>(mask->int64Value());
-    }
-  }
-  return fields;
+  if (!element || typeid(*element) != typeid(ObservationRecord)) return {};
+  auto* record = static_cast<ObservationRecord*>(element);
+  return {record->weakReference, record->mask};
 }
 
 // Keys under which an object keeps its own data beside the observer lists:
@@ -82,27 +91,42 @@ bool isReservedKey(const BaseString* key) {
   return text == Core::kWeakReferenceKey || text == kRegexCacheKey;
 }
 
-// The observers a notification calls, each retained; eight inline, as one
-// key rarely has more, and a heap array beyond.
+// The observers a notification calls, each retained, with the masks they
+// were registered with; eight inline, as one key rarely has more, and a heap
+// array beyond. A slot whose reference was given up early holds null.
 class ObserverSnapshot {
  public:
+  struct Entry {
+    BaseObject* observer;
+    uint32_t mask;
+  };
+
   ObserverSnapshot() = default;
   ObserverSnapshot(const ObserverSnapshot&) = delete;
   ObserverSnapshot& operator=(const ObserverSnapshot&) = delete;
   ~ObserverSnapshot() {
-    for (uint32_t i = 0; i < count; ++i) BaseObject::release(at(i));
+    for (uint32_t i = 0; i < count; ++i) BaseObject::release(at(i).observer);
     delete[] overflow;
   }
 
-  void add(BaseRef<BaseObject> observer) {
+  void add(BaseRef<BaseObject> observer, uint32_t mask) {
     if (count >= kInlineCount) growIfFull();
-    BaseObject*& slot = count < kInlineCount ? inlineItems[count] : overflow[count - kInlineCount];
-    slot = observer.take();
+    Entry& slot = count < kInlineCount ? inlineItems[count] : overflow[count - kInlineCount];
+    slot = Entry{observer.take(), mask};
     ++count;
   }
   [[nodiscard]] uint32_t size() const { return count; }
-  [[nodiscard]] BaseObject* at(uint32_t index) const {
+  [[nodiscard]] Entry& at(uint32_t index) {
     return index < kInlineCount ? inlineItems[index] : overflow[index - kInlineCount];
+  }
+  /// Gives up the references no one else holds: those observers were let go
+  /// while they were being called, and end now, as they would have if the
+  /// snapshot had been dropped.
+  void releaseUnshared() {
+    for (uint32_t i = 0; i < count; ++i) {
+      Entry& entry = at(i);
+      if (BaseObject::retainCountOf(entry.observer) == 1) BaseObject::release(std::exchange(entry.observer, nullptr));
+    }
   }
 
  private:
@@ -112,18 +136,28 @@ class ObserverSnapshot {
     const uint32_t used = count - kInlineCount;
     if (used < overflowCapacity) return;
     const uint32_t capacity = overflowCapacity ? overflowCapacity * 2 : 16;
-    auto* grown = new BaseObject*[capacity];
+    auto* grown = new Entry[capacity];
     for (uint32_t i = 0; i < used; ++i) grown[i] = overflow[i];
     delete[] overflow;
     overflow = grown;
     overflowCapacity = capacity;
   }
 
-  BaseObject* inlineItems[kInlineCount] = {};
-  BaseObject** overflow = nullptr;
+  Entry inlineItems[kInlineCount] = {};
+  Entry* overflow = nullptr;
   uint32_t overflowCapacity = 0;
   uint32_t count = 0;
 };
+
+// Counts every change of any observer list (an observer added or removed, the
+// lists cleared), each made under the list owner's lock. A notification that
+// finds the count as it was when it took its observers knows that no list
+// changed since, so the observers it took are still the ones registered.
+std::atomic<uint64_t> observerListChanges{0};
+
+void noteObserverListChangeLocked() {
+  observerListChanges.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The observer list under `key`, or null: only an array counts, so an entry
 // of another kind under that key (the object's own data) is never taken for
@@ -143,20 +177,61 @@ void takeObserversLocked(BaseArray* list, uint32_t kind, ObserverSnapshot& snaps
     // dropped here could be an observer's last, and its destructor must not
     // run under the lock (it may well remove observers itself).
     if (BaseRef<BaseObject> observer = WeakRefObject::getRetained(record.weakReference)) {
-      snapshot.add(std::move(observer));
+      snapshot.add(std::move(observer), record.mask);
     }
   }
 }
 
 // Fills `snapshot` with the observers of `key` on `object` that a change of
-// `kind` reaches (any kind for will-change: pass 0).
+// `kind` reaches (any kind for will-change: pass 0), and answers the count of
+// list changes seen under the lock.
 // `associatedData` is the object's field, read only once the lock is held.
-void snapshotObservers(BaseDictionary* const& associatedData, std::mutex& lock, BaseString* key, uint32_t kind,
-                       ObserverSnapshot& snapshot) {
+uint64_t snapshotObservers(BaseDictionary* const& associatedData, std::mutex& lock, BaseString* key, uint32_t kind,
+                           ObserverSnapshot& snapshot) {
   std::lock_guard<std::mutex> guard(lock);
-  if (!associatedData) return;
-  takeObserversLocked(observerListLocked(associatedData, key), kind, snapshot);
+  const uint64_t changes = observerListChanges.load(std::memory_order_relaxed);
+  if (associatedData) takeObserversLocked(observerListLocked(associatedData, key), kind, snapshot);
+  return changes;
 }
+
+// The change setValueForKey is making, for its will-change and did-change
+// notifications to share one snapshot: the will-change takes every live
+// observer of the key (with its mask) under the lock once, and the
+// did-change calls those whose mask fits, without the lock, when no list has
+// changed meanwhile. Observers let go of in between are not called: a
+// snapshot reference that has become the only one is given up instead. Any
+// other will-change or did-change (a direct call, an override that does not
+// reach these) takes its own snapshot as before.
+struct PendingChange {
+  PendingChange(BaseObject* changed, BaseString* changedKey, PendingChange* enclosing)
+      : object(changed), key(changedKey), outer(enclosing) {}
+
+  BaseObject* object;
+  BaseString* key;
+  PendingChange* outer;  ///< the change of an enclosing setValueForKey on this thread
+  ObserverSnapshot observers;
+  uint64_t listChanges = 0;
+  bool taken = false;
+
+  [[nodiscard]] bool isFor(const BaseObject* changed, const BaseString* changedKey) const {
+    return object == changed && key == changedKey;
+  }
+};
+
+thread_local PendingChange* tlsPendingChange = nullptr;
+
+// Makes `change` the thread's pending change for the scope, restoring the
+// enclosing one when the scope ends (before the change's observers go).
+class PendingChangeScope {
+ public:
+  explicit PendingChangeScope(PendingChange& change) : change(change) { tlsPendingChange = &change; }
+  PendingChangeScope(const PendingChangeScope&) = delete;
+  PendingChangeScope& operator=(const PendingChangeScope&) = delete;
+  ~PendingChangeScope() { tlsPendingChange = change.outer; }
+
+ private:
+  PendingChange& change;
+};
 
 // The object whose key the path's last component names, following the
 // components before it; null when one of them leads nowhere.
@@ -219,6 +294,8 @@ uint32_t BaseObject::setValueForKey(BaseObject* object, BaseObject* value, BaseS
   // Held for the whole call: an observer may release the last other reference.
   BaseRef<BaseObject> hold = BaseRef<BaseObject>::share(object);
   if (!sender) sender = object;
+  PendingChange change{object, key, tlsPendingChange};
+  PendingChangeScope scope(change);
   object->willChangeValueForKey(key, value, sender);
   const uint32_t kind = object->_setValueForKeyInternal(value, key);
   object->didChangeValueForKey(key, value, kind, sender);
@@ -267,9 +344,7 @@ void BaseObject::addObserver(BaseObject* observer, BaseString* keyPath) {
   // never held at once.
   WeakRefObject* weakReference = getWeakReference(observer);
   if (!weakReference) return;
-  BaseRef<BaseDictionary> record = BaseRef<BaseDictionary>::adopt(new BaseDictionary());
-  record->setObjectForKey(weakReference, kObserverKey);
-  record->setObjectForKey(BaseNumber::numberWithValue(static_cast<int64_t>(kAllChangeKinds)), kMaskKey);
+  BaseRef<ObservationRecord> record = BaseRef<ObservationRecord>::adopt(new ObservationRecord(weakReference, kAllChangeKinds));
 
   std::lock_guard<std::mutex> guard(associatedDataLock(target));
   BaseDictionary* associatedData = associatedDataMadeLocked(target);
@@ -279,6 +354,7 @@ void BaseObject::addObserver(BaseObject* observer, BaseString* keyPath) {
     associatedData->setObjectForKey(list, key);
   }
   list->addObject(record.get());
+  noteObserverListChangeLocked();
 }
 
 void BaseObject::removeObserver(BaseObject* observer, BaseString* keyPath) {
@@ -295,6 +371,7 @@ void BaseObject::removeObserver(BaseObject* observer, BaseString* keyPath) {
   keepUntilUnlocked = BaseRef<BaseArray>::adopt(new BaseArray(BaseArray::count(list)));
   keepUntilUnlocked->addObjectsFromArray(list);
   list->removeObjectsPassingTest(isRecordOf, weakReference);
+  noteObserverListChangeLocked();
 }
 
 void BaseObject::removeAllObservers() {
@@ -311,21 +388,41 @@ void BaseObject::removeAllObservers() {
     keepUntilUnlocked->addObject(list);
     associatedData->removeObjectForKey(key);
   }
+  noteObserverListChangeLocked();
 }
 
 void BaseObject::willChangeValueForKey(BaseString* key, BaseObject* value, BaseObject* sender) {
   (void)value;  // observers learn the new value only once it is stored
-  ObserverSnapshot observers;
-  snapshotObservers(associatedData, associatedDataLock(this), key, 0, observers);
-  for (uint32_t i = 0; i < observers.size(); ++i) {
-    if (observers.at(i) != sender) observers.at(i)->observeWillChange(key, this, sender);
+  PendingChange* change = tlsPendingChange;
+  const bool forPendingChange = change && change->isFor(this, key) && !change->taken;
+  ObserverSnapshot ownSnapshot;
+  ObserverSnapshot& observers = forPendingChange ? change->observers : ownSnapshot;
+  const uint64_t listChanges = snapshotObservers(associatedData, associatedDataLock(this), key, 0, observers);
+  if (forPendingChange) {
+    change->listChanges = listChanges;
+    change->taken = true;
   }
+  for (uint32_t i = 0; i < observers.size(); ++i) {
+    BaseObject* observer = observers.at(i).observer;
+    if (observer != sender) observer->observeWillChange(key, this, sender);
+  }
+  if (forPendingChange) observers.releaseUnshared();
 }
 
 void BaseObject::didChangeValueForKey(BaseString* key, BaseObject* value, uint32_t changeKind, BaseObject* sender) {
-  ObserverSnapshot observers;
-  snapshotObservers(associatedData, associatedDataLock(this), key, changeKind, observers);
+  PendingChange* change = tlsPendingChange;
+  const bool reusesSnapshot = change && change->isFor(this, key) && change->taken &&
+                              change->listChanges == observerListChanges.load(std::memory_order_relaxed);
+  ObserverSnapshot ownSnapshot;
+  if (reusesSnapshot) {
+    change->observers.releaseUnshared();
+  } else {
+    snapshotObservers(associatedData, associatedDataLock(this), key, changeKind, ownSnapshot);
+  }
+  ObserverSnapshot& observers = reusesSnapshot ? change->observers : ownSnapshot;
   for (uint32_t i = 0; i < observers.size(); ++i) {
-    if (observers.at(i) != sender) observers.at(i)->observeDidChange(key, value, changeKind, sender);
+    const ObserverSnapshot::Entry entry = observers.at(i);
+    if (!entry.observer || (entry.mask & changeKind) != changeKind || entry.observer == sender) continue;
+    entry.observer->observeDidChange(key, value, changeKind, sender);
   }
 }

@@ -376,6 +376,91 @@ TEST_F(BaseKeyValueTest, AnObserverMayReleaseItselfFromItsCallback) {
   EXPECT_EQ(BaseObject::setValueForKey(dictionary, text("w"), text("x"), nullptr), 4u);
 }
 
+// An observer that writes its callbacks and its end into a shared log.
+class MortalObserver : public BaseObject {
+ public:
+  MortalObserver(std::vector<std::string>* log, std::string name) : log(log), name(std::move(name)) {}
+  ~MortalObserver() override { log->push_back(name + " ends"); }
+  void observeWillChange(BaseString*, BaseObject*, BaseObject*) override {
+    log->push_back(name + " will");
+    if (onWill) std::exchange(onWill, nullptr)();
+  }
+  void observeDidChange(BaseString*, BaseObject*, uint32_t, BaseObject*) override { log->push_back(name + " did"); }
+  std::vector<std::string>* log;
+  std::string name;
+  std::function<void()> onWill;
+};
+
+// An observer whose last other reference goes between the will-change and
+// the did-change is not told of the change, and ends when that reference goes
+// or right after the store, never after a did-change callback.
+TEST_F(BaseKeyValueTest, ObserversLetGoBeforeTheDidChangeAreNotCalledForIt) {
+  struct Case {
+    const char* name;
+    bool releasedByTheStore;  // else by the first observer's will-change callback
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"released from a callback", false, {"first will", "second will", "second ends", "first did"}},
+      {"released by the store it observes", true, {"first will", "second will", "second ends", "first did"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> log;
+    BaseRef<BaseDictionary> dictionary = BaseRef<BaseDictionary>::adopt(new BaseDictionary());
+    BaseRef<MortalObserver> first = BaseRef<MortalObserver>::adopt(new MortalObserver(&log, "first"));
+    auto* second = new MortalObserver(&log, "second");  // owned by the case, then by the dictionary
+    dictionary->addObserver(first.get(), text("x"));
+    dictionary->addObserver(second, text("x"));
+    if (c.releasedByTheStore) {
+      dictionary->setObjectForKey(second, "x");  // the dictionary holds the only other reference
+      BaseObject::release(second);
+    } else {
+      first->onWill = [second] { BaseObject::release(second); };
+    }
+    EXPECT_EQ(BaseObject::setValueForKey(dictionary.get(), text("v"), text("x"), nullptr),
+              c.releasedByTheStore ? 4u : 1u)
+        << c.name;
+    EXPECT_EQ(log, c.expected) << c.name;
+  }
+}
+
+// A change made from a will-change callback of the same key is notified
+// whole inside the outer one; the outer did-change tells the outer value.
+TEST_F(BaseKeyValueTest, AChangeOfTheSameKeyFromACallbackIsNotifiedWithin) {
+  std::vector<std::string> log;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  BaseRef<Recorder> recorder = BaseRef<Recorder>::adopt(new Recorder(&log, "r"));
+  BaseRef<Meddler> meddler = BaseRef<Meddler>::adopt(new Meddler());
+  Recorder::labels = {{dictionary, "dict"}};
+  dictionary->addObserver(meddler.get(), text("x"));
+  dictionary->addObserver(recorder.get(), text("x"));
+  meddler->onWill = [dictionary] { BaseObject::setValueForKey(dictionary, text("inner"), text("x"), nullptr); };
+  EXPECT_EQ(BaseObject::setValueForKey(dictionary, text("outer"), text("x"), nullptr), 4u);
+  EXPECT_EQ(log, (std::vector<std::string>{"r will x on dict from dict", "r did x = \"inner\" kind 1 from dict",
+                                           "r will x on dict from dict", "r did x = \"outer\" kind 4 from dict"}));
+  EXPECT_EQ(meddler->willCount, 2);
+  EXPECT_EQ(meddler->didCount, 2);
+  Recorder::labels.clear();
+}
+
+// A class whose will-change tells no one: its did-change still finds the
+// observers itself.
+class SilentBeforeChange : public BaseDictionary {
+ public:
+  void willChangeValueForKey(BaseString*, BaseObject*, BaseObject*) override {}
+};
+
+TEST_F(BaseKeyValueTest, AnOverriddenWillChangeLeavesTheDidChangeItsObservers) {
+  std::vector<std::string> log;
+  BaseRef<SilentBeforeChange> dictionary = BaseRef<SilentBeforeChange>::adopt(new SilentBeforeChange());
+  BaseRef<Recorder> recorder = BaseRef<Recorder>::adopt(new Recorder(&log, "r"));
+  Recorder::labels = {{dictionary.get(), "dict"}};
+  dictionary->addObserver(recorder.get(), text("x"));
+  EXPECT_EQ(BaseObject::setValueForKey(dictionary.get(), text("v"), text("x"), nullptr), 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{"r did x = \"v\" kind 1 from dict"}));
+  Recorder::labels.clear();
+}
+
 // ---------------------------------------------------------------------------
 // The object's own data
 // ---------------------------------------------------------------------------
