@@ -10,13 +10,16 @@
 //
 // Threading: resolution (get, and every forwarding operation) may run on any
 // thread, also while another thread makes the target's last release. The
-// target pointer is guarded by the weak reference's own mutex, which the
-// target's destructor takes to clear it; a resolution under that mutex sees
-// either a cleared pointer or an object whose memory has not been freed yet,
-// and revives nothing (tryRetainAutorelease refuses a count of 0).
+// target pointer lives in one atomic word whose lowest bit a resolution sets
+// (a spin lock held for one compare-and-swap on the target's count); the
+// target's destructor clears the word only while that bit is free, so a
+// resolution holding it sees either a cleared pointer or an object whose
+// memory has not been freed yet, and revives nothing (tryRetainAutorelease
+// refuses a count of 0).
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
@@ -73,10 +76,17 @@ class WeakRefObject : public BaseObject {
 
   /// Made only by BaseObject::getWeakReference: the one weak reference of an
   /// object is the one its destructor clears.
-  explicit WeakRefObject(BaseObject* targetObject) : target(targetObject) {}
+  explicit WeakRefObject(BaseObject* targetObject) : targetWord(reinterpret_cast<uintptr_t>(targetObject)) {}
   /// Called by the target's destructor: from now on every resolution gives null.
   void clearTarget();
+  /// Sets the busy bit (waiting while another holder has it) and answers the
+  /// target, or answers null without taking the bit once the word is clear.
+  BaseObject* lockTarget();
+  /// Gives the bit up, leaving `target` (the locked one, or null to forget it).
+  void unlockTarget(BaseObject* target);
 
-  std::mutex targetMutex;        ///< guards target
-  BaseObject* target = nullptr;  ///< not owned; null once known to be gone
+  /// Set in targetWord while a resolution reads the target's count.
+  static constexpr uintptr_t kResolving = 1;
+  /// The target's address (not owned; 0 once known to be gone) | kResolving.
+  std::atomic<uintptr_t> targetWord;
 };
