@@ -143,7 +143,7 @@ class ObserverSnapshot {
     overflowCapacity = capacity;
   }
 
-  Entry inlineItems[kInlineCount] = {};
+  Entry inlineItems[kInlineCount];  // the first `count` are written by add
   Entry* overflow = nullptr;
   uint32_t overflowCapacity = 0;
   uint32_t count = 0;
