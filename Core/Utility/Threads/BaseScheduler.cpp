@@ -283,6 +283,7 @@ uint64_t BaseEventLoop::enqueue(BaseString* message, BaseDictionary* data, BaseO
   const uint64_t number = entry.number;
   std::lock_guard<std::mutex> guard(messagesMutex_);
   if (awaited) awaited_.insert(number);
+  if (messages.size() == messagesHead_) hasQueued_.store(true, std::memory_order_relaxed);
   // The usual message is the latest: appended without a search.
   if (messages.size() == messagesHead_ || !(time < messages.back().time)) {
     messages.push_back(std::move(entry));
@@ -324,10 +325,12 @@ void BaseEventLoop::told(const QueuedMessage& message) {
 }
 
 void BaseEventLoop::takeDue(double clock, std::vector<QueuedMessage>* due) {
+  if (!hasQueued_.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(messagesMutex_);
   size_t end = messagesHead_;
   while (end < messages.size() && !(messages[end].time > clock)) ++end;
   if (end == messagesHead_) return;
+  if (end == messages.size()) hasQueued_.store(false, std::memory_order_relaxed);
   if (messagesHead_ == 0 && end == messages.size()) {
     due->swap(messages);  // all of them: the batch takes the storage too
     return;
@@ -354,17 +357,23 @@ void BaseEventLoop::putBack(std::vector<QueuedMessage>* due, size_t from) {
         [](const QueuedMessage& queued, double t) { return queued.time < t; });
     messages.insert(notEarlier, std::move(message));
   }
+  if (due->size() > from) hasQueued_.store(true, std::memory_order_relaxed);
 }
 
-uint32_t BaseEventLoop::deliverDueMessages() { return deliverMessagesDueBy(Core::now()); }
+uint32_t BaseEventLoop::deliverDueMessages() {
+  // An empty queue is the usual answer to a host that asks often: no clock.
+  if (!hasQueued_.load(std::memory_order_relaxed)) return 0;
+  return deliverMessagesDueBy(Core::now());
+}
 
 uint32_t BaseEventLoop::deliverMessagesDueBy(double clock) {
+  // The pool holds nothing of this function's own: whatever it holds after
+  // a delivery was autoreleased by that delivery and goes with it. It
+  // outlives the batch, whose releases may autorelease too.
+  BaseAutoreleasePool pool;
   std::vector<QueuedMessage> due;
   takeDue(clock, &due);
   if (due.empty()) return 0;
-  // The pool holds nothing of this function's own: whatever it holds after
-  // a delivery was autoreleased by that delivery and goes with it.
-  BaseAutoreleasePool pool;
   // When a delivery throws, it counts as made (its poster is told), and
   // the messages after it go back to the queue.
   struct Unwind {
@@ -396,9 +405,8 @@ uint32_t BaseEventLoop::deliverMessagesDueBy(double clock) {
 
 uint32_t BaseEventLoop::deliverMainThreadMessages() {
   BaseEventLoop* loop = existingMainEventLoop();
-  if (!loop) return 0;
-  BaseAutoreleasePool pool;
-  return loop->deliverDueMessages();
+  // Each delivery has a pool of its own.
+  return loop ? loop->deliverDueMessages() : 0;
 }
 
 void BaseEventLoop::stopAllThreads() {

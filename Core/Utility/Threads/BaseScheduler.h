@@ -232,6 +232,14 @@ class BaseEventLoop : public BaseScheduler {
   /// entries before it have been taken).
   std::vector<QueuedMessage> messages;
   size_t messagesHead_ = 0;
+  /// Whether messages are queued, also read without the lock: a delivery
+  /// that finds none takes no lock and reads no clock (the host's main
+  /// thread asks often). Written only when the queue turns empty or not,
+  /// and kept off the lines the posters write, so that asking costs a post
+  /// nothing.
+  char paddingBefore_[64] = {};
+  std::atomic<bool> hasQueued_{false};
+  char paddingAfter_[64] = {};
   /// The numbers of undelivered messages whose posters wait.
   std::unordered_set<uint64_t> awaited_;
   BaseRef<BaseOperationQueue> operationQueue_;

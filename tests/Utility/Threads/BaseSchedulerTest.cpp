@@ -183,7 +183,9 @@ TEST_F(BaseSchedulerTest, ASchedulerReleasedWhileItsThreadRunsEndsIt) {
     ASSERT_TRUE(scheduler->isRunning());
   }
   EXPECT_TRUE(eventually([&] { return isGone(weak.get()); }));
-  EXPECT_EQ(BaseThreadManager::threadObjectCount(), objectsBefore);
+  // The weak reference fails from the last release on, a moment before the
+  // destructor takes the object out of the manager's set.
+  EXPECT_TRUE(eventually([&] { return BaseThreadManager::threadObjectCount() == objectsBefore; }));
 }
 
 TEST_F(BaseSchedulerTest, AnEventLoopReleasedWhileBothItsThreadsRunEndsThem) {

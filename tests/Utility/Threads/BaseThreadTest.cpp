@@ -137,7 +137,9 @@ TEST_F(BaseThreadTest, AThreadEndsWhenItsObjectHasNoOtherOwner) {
     BaseAutoreleasePool pool;
     return WeakRefObject::get(weak.get()) == nullptr;
   })) << "the thread ended and destroyed its object";
-  EXPECT_EQ(BaseThreadManager::threadObjectCount(), objectsBefore);
+  // The weak reference fails from the last release on, a moment before the
+  // destructor takes the object out of the manager's set.
+  EXPECT_TRUE(eventually([&] { return BaseThreadManager::threadObjectCount() == objectsBefore; }));
   EXPECT_EQ(BaseThread::threadForId(id.load(), nullptr), DummyThread::sharedInstance());
 }
 
