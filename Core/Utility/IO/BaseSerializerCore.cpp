@@ -153,30 +153,47 @@ uint32_t BaseSerializerCore::encodeCompactInteger(int64_t value, uint8_t* bytes)
   return count + 1;
 }
 
-void BaseSerializerCore::emit(const void* bytes, uint64_t count) {
-  if (stagedCount + count > kStagingSize) flushStaged();
-  if (count >= kStagingSize) {
-    writeExactly(filter.get(), bytes, count);
+// The fast paths of emit and stageField are small enough to be inlined in
+// every writer; what a full staging area needs is out of line.
+inline void BaseSerializerCore::emit(const void* bytes, uint64_t count) {
+  if (stagedCount + count > kStagingSize) [[unlikely]] {
+    emitPastTheEnd(bytes, count);
     return;
   }
   std::memcpy(staged + stagedCount, bytes, count);
   stagedCount += static_cast<uint32_t>(count);
 }
 
+void BaseSerializerCore::emitPastTheEnd(const void* bytes, uint64_t count) {
+  flushStaged();
+  if (count >= kStagingSize) {
+    writeExactly(filter.get(), bytes, count);
+    return;
+  }
+  std::memcpy(staged, bytes, count);
+  stagedCount = static_cast<uint32_t>(count);
+}
+
 // Encoding straight into the staging area spares the copy (and the stall of
 // reading back bytes just stored one by one). A field that overruns the
 // area's end moves to its start once the bytes before it are written.
-void BaseSerializerCore::stageField(uint32_t count) {
-  if (stagedCount + count > kStagingSize) {
-    uint8_t field[kSmallField];
-    std::memcpy(field, staged + stagedCount, count);
-    flushStaged();
-    std::memcpy(staged, field, count);
+inline void BaseSerializerCore::stageField(uint32_t count) {
+  if (stagedCount + count > kStagingSize) [[unlikely]] {
+    stageFieldPastTheEnd(count);
+    return;
   }
   stagedCount += count;
 }
 
-void BaseSerializerCore::emitCompact(int64_t value) {
+void BaseSerializerCore::stageFieldPastTheEnd(uint32_t count) {
+  uint8_t field[kSmallField];
+  std::memcpy(field, staged + stagedCount, count);
+  flushStaged();
+  std::memcpy(staged, field, count);
+  stagedCount = count;
+}
+
+inline void BaseSerializerCore::emitCompact(int64_t value) {
   stageField(encodeCompactInteger(value, staged + stagedCount));
 }
 

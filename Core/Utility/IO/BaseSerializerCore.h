@@ -220,6 +220,10 @@ class BaseSerializerCore : public BaseObject {
   /// Stages the `count` bytes (at most kSmallField) encoded at the end of the
   /// staged bytes, as emit would have staged them.
   void stageField(uint32_t count);
+  /// The rare paths of emit and stageField: the bytes or the field do not
+  /// fit behind the staged bytes.
+  void emitPastTheEnd(const void* bytes, uint64_t count);
+  void stageFieldPastTheEnd(uint32_t count);
   void emitCompact(int64_t value);
   void flushStaged();
   void sendFileBytes(BaseFile* file, uint64_t start, uint64_t count, BaseString* name);
