@@ -5,8 +5,10 @@
 // whose values are integers, doubles and short strings in turn. Write: the
 // whole graph into a reused buffer (the serializer walks our objects; msgpack
 // packs the same values from plain records). Read: the bytes back into
-// objects (msgpack unpacks into its zone of msgpack_object nodes). The
-// counter "bytes" is the size of one serialized graph.
+// objects (msgpack unpacks into its zone of msgpack_object nodes), and both
+// let go of what they read inside the timed loop: msgpack frees its zone,
+// our pool releases the graph. The counter "bytes" is the size of one
+// serialized graph.
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
@@ -135,7 +137,7 @@ void BM_SerializeRead_Core(benchmark::State& state) {
   auto* serializer = new (AUTORELEASE) BaseSerializerCore(buffer, nullptr);
   for (auto _ : state) {
     buffer->setOffset(0);
-    BaseAutoreleasePool readPool;
+    BaseAutoreleasePool readPool;  // frees the graph read at the end of the iteration
     BaseObject* graph = serializer->unserializeObjectFromIO();
     if (BaseArray::count(static_cast<BaseArray*>(graph)) != kDictionaries) state.SkipWithError("graph not read");
   }
@@ -156,7 +158,7 @@ void BM_SerializeRead_Msgpack(benchmark::State& state) {
     if (msgpack_unpack_next(&unpacked, buffer.data, buffer.size, &offset) != MSGPACK_UNPACK_SUCCESS ||
         unpacked.data.via.array.size != kDictionaries)
       state.SkipWithError("graph not unpacked");
-    msgpack_unpacked_destroy(&unpacked);
+    msgpack_unpacked_destroy(&unpacked);  // frees the zone
   }
   state.counters["bytes"] = static_cast<double>(buffer.size);
   msgpack_sbuffer_destroy(&buffer);
