@@ -110,6 +110,21 @@ bool resolveIPv4(const char* host, std::uint32_t& address);
 std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacity);
 /// @}
 
+/// @name This computer's addresses (the connection helper)
+/// @{
+/// One IPv4 address of a network interface.
+struct InterfaceAddress {
+  char interfaceName[64] = {};  ///< UTF-8, cut to fit; never without its zero byte
+  std::uint32_t address = 0;    ///< host byte order
+  bool loopback = false;        ///< the interface is the loopback
+};
+/// The IPv4 addresses of every interface that is up, at most `capacity` of
+/// them, in the order the system lists them (getifaddrs here,
+/// GetAdaptersAddresses on Windows): the count, 0 when it cannot tell. Any
+/// thread; it may allocate.
+std::size_t listInterfaceAddresses(InterfaceAddress* addresses, std::size_t capacity);
+/// @}
+
 /// @name The module's own folder (the EFB configuration file)
 /// @{
 /// The folder of the file this module was loaded from, or an empty path.

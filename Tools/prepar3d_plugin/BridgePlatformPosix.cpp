@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -183,6 +184,28 @@ std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacit
     const std::uint32_t own = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
     const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
     addresses[count++] = own | ~mask;
+  }
+  ::freeifaddrs(interfaces);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// This computer's addresses
+// ---------------------------------------------------------------------------
+
+std::size_t listInterfaceAddresses(InterfaceAddress* addresses, std::size_t capacity) {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return 0;
+  std::size_t count = 0;
+  for (const ifaddrs* entry = interfaces; entry != nullptr && count < capacity; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_UP) == 0)
+      continue;
+    InterfaceAddress& found = addresses[count++];
+    found = InterfaceAddress{};
+    if (entry->ifa_name != nullptr)
+      std::snprintf(found.interfaceName, sizeof found.interfaceName, "%s", entry->ifa_name);
+    found.address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    found.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
   }
   ::freeifaddrs(interfaces);
   return count;

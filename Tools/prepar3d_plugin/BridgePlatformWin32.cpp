@@ -10,10 +10,13 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace BridgePlatform {
 
@@ -216,6 +219,47 @@ std::size_t listBroadcastAddresses(std::uint32_t* addresses, std::size_t capacit
     const std::uint32_t own = ntohl(entry.iiAddress.AddressIn.sin_addr.s_addr);
     const std::uint32_t mask = ntohl(entry.iiNetmask.AddressIn.sin_addr.s_addr);
     addresses[count++] = own | ~mask;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// This computer's addresses
+// ---------------------------------------------------------------------------
+
+std::size_t listInterfaceAddresses(InterfaceAddress* addresses, std::size_t capacity) {
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  // The list's size is known only from a first call; an adapter that comes
+  // between two calls makes the second too small, so a few tries.
+  std::vector<unsigned char> buffer(16 * 1024);
+  ULONG byteCount = static_cast<ULONG>(buffer.size());
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(byteCount);
+    result = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &byteCount);
+  }
+  if (result != NO_ERROR) return 0;
+  std::size_t count = 0;
+  for (const IP_ADAPTER_ADDRESSES* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+       adapter != nullptr && count < capacity; adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp) continue;
+    for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
+         unicast != nullptr && count < capacity; unicast = unicast->Next) {
+      const SOCKADDR* socketAddress = unicast->Address.lpSockaddr;
+      if (socketAddress == nullptr || socketAddress->sa_family != AF_INET) continue;
+      InterfaceAddress& found = addresses[count++];
+      found = InterfaceAddress{};
+      // The name a user sees ("Wi-Fi"), in UTF-8; cut on a whole character
+      // when too long, since the conversion fails rather than cut itself.
+      const wchar_t* name = adapter->FriendlyName != nullptr ? adapter->FriendlyName : L"";
+      int nameLength = static_cast<int>(std::wcslen(name));
+      while (nameLength > 0 && ::WideCharToMultiByte(CP_UTF8, 0, name, nameLength, found.interfaceName,
+                                                     sizeof found.interfaceName - 1, nullptr, nullptr) == 0)
+        --nameLength;
+      found.address = ntohl(reinterpret_cast<const sockaddr_in*>(socketAddress)->sin_addr.s_addr);
+      found.loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    }
   }
   return count;
 }

@@ -23,6 +23,11 @@ inline constexpr std::uint16_t kPort = 21778;
 inline constexpr int kClientSlotCount = 5;
 /// Ends every reply, after the compact JSON text of the sample.
 inline constexpr char kReplyEnd[] = "\r\n\r\n";
+/// A chunk with this word (and neither "data" nor "traffic") from a client
+/// on the loopback address is answered with the connection helper's text
+/// and the reply end; from any other address it is an unknown command, as
+/// the text names this computer's addresses and its clients.
+inline constexpr char kDiagnoseWord[] = "diagnose";
 /// @}
 
 /// @name The DNS-SD advertisement
@@ -41,6 +46,9 @@ inline constexpr char kMenuStatus[] = "Status";
 inline constexpr char kMenuAircraftData[] = "Aircraft data";
 /// The EFB feeds: each feed, its targets, rates and last error.
 inline constexpr char kMenuEfbOutputs[] = "EFB outputs";
+/// The connection helper: this computer's addresses, the feeds, the apps
+/// heard, the clients, and why nothing is heard.
+inline constexpr char kMenuConnectApp[] = "Connect an app";
 /// @}
 
 /// @name The record of data definition 0

@@ -553,6 +553,7 @@ void EfbSender::takeAnnouncements(Clock::time_point now) {
     if (count < 0) return;
     Gdl90::AppAnnouncement announcement;
     if (!Gdl90::parseAppAnnouncement(std::string_view(buffer, static_cast<std::size_t>(count)), announcement)) continue;
+    lastAppHeard_ = now;
     const auto known = std::find_if(places_.begin(), places_.end(), [&](const Place& place) {
       return place.kind == Place::Kind::app && place.address == address && place.port == announcement.port;
     });
@@ -721,6 +722,7 @@ std::string EfbOutputs::start() {
     status_.running = true;
     status_.settings = settings;
     if (!unknownKeyList.empty()) status_.unknownKeys = fileName + ": " + unknownKeyList;
+    status_.startedAt = Clock::now();
   }
   stopRequested_.store(false);
   try {
@@ -801,6 +803,21 @@ void EfbOutputs::publishStatus(const EfbSender& sender, const EfbConfiguration::
   status_.targets = std::move(targets);
   status_.lastError = sender.lastError();
   status_.nmeaClients = sender.nmeaClientCount();
+  status_.lastAppHeard = sender.lastAppHeard();
+}
+
+EfbOutputs::Overview EfbOutputs::overview() const {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  Overview overview;
+  overview.running = status_.running;
+  overview.settings = status_.settings;
+  overview.targets = status_.targets;
+  overview.nmeaClients = status_.nmeaClients;
+  overview.secondsRunning = std::chrono::duration<double>(now - status_.startedAt).count();
+  if (status_.lastAppHeard != Clock::time_point{})
+    overview.secondsSinceAnyAppHeard = std::chrono::duration<double>(now - status_.lastAppHeard).count();
+  return overview;
 }
 
 void EfbOutputs::readCounters(TarvikEfbCounters& counters) const {

@@ -84,6 +84,9 @@ class EfbSender {
   [[nodiscard]] std::vector<TargetView> targets(Clock::time_point now) const;
   [[nodiscard]] const std::string& lastError() const { return lastErrorText_; }
   [[nodiscard]] int nmeaClientCount() const;
+  /// When an app last announced itself (any app, also one forgotten since);
+  /// the clock's zero when none has.
+  [[nodiscard]] Clock::time_point lastAppHeard() const { return lastAppHeard_; }
 
  private:
   struct Place;
@@ -124,6 +127,7 @@ class EfbSender {
   Clock::time_point lastResolve_{};
   Clock::time_point lastBroadcastRefresh_{};
   std::string lastErrorText_;
+  Clock::time_point lastAppHeard_{};
 };
 
 /// The feeds as the bridge runs them: an EfbSender on a thread of its own.
@@ -157,6 +161,18 @@ class EfbOutputs {
   /// Any thread.
   void readCounters(TarvikEfbCounters& counters) const;
 
+  /// What the connection helper reads, as of the sender's last second.
+  struct Overview {
+    bool running = false;
+    EfbConfiguration::Settings settings;
+    std::vector<EfbSender::TargetView> targets;
+    double secondsRunning = 0;
+    double secondsSinceAnyAppHeard = -1;  ///< negative: none since the start
+    int nmeaClients = 0;
+  };
+  /// Any thread (under the status lock).
+  [[nodiscard]] Overview overview() const;
+
  private:
   struct Status {
     bool running = false;
@@ -169,6 +185,8 @@ class EfbOutputs {
     /// The configuration file's keys that no setting reads: the file's
     /// name, then the keys quoted and joined by ", " (empty when none).
     std::string unknownKeys;
+    EfbSender::Clock::time_point startedAt{};
+    EfbSender::Clock::time_point lastAppHeard{};  ///< the clock's zero: none yet
   };
 
   void run(EfbConfiguration::Settings settings);

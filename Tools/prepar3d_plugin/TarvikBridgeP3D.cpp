@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@
 #include "Core/Utility/Platform/Platform.h"
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
 #include "Tools/prepar3d_plugin/BridgeService.h"
+#include "Tools/prepar3d_plugin/ConnectionHelper.h"
 #include "Tools/prepar3d_plugin/DnsServiceInterface.h"
 #include "Tools/prepar3d_plugin/EfbOutputs.h"
 #include "Tools/prepar3d_plugin/SimConnectLayer.h"
@@ -75,6 +77,7 @@ using BridgePlatform::Socket;
 // ---------------------------------------------------------------------------
 
 using BridgeService::kMenuAircraftData;
+using BridgeService::kMenuConnectApp;
 using BridgeService::kMenuEfbOutputs;
 using BridgeService::kMenuStartBridge;
 using BridgeService::kMenuStatus;
@@ -99,11 +102,13 @@ enum BridgeEventId : std::uint32_t {
   kEventStatus = 102,
   kEventAircraftData = 103,
   kEventEfbOutputs = 104,
+  kEventConnectApp = 105,
   kEventStartedText = 200,
   kEventStoppedText = 201,
   kEventStatusText = 202,
   kEventAircraftDataText = 203,
   kEventEfbOutputsText = 204,
+  kEventConnectAppText = 205,
 };
 
 constexpr std::uint32_t kMenuData = 0;
@@ -263,18 +268,20 @@ BaseString* printableText(const char* zeroTerminated) {
   return zeroTerminated == nullptr ? BaseString::stringWithLiteral("") : printableText(zeroTerminated, std::strlen(zeroTerminated));
 }
 
-enum class ChunkKind { dataRequest, trafficRequest, dataAndTrafficRequest, lineEnd, unknownCommand };
+enum class ChunkKind { dataRequest, trafficRequest, dataAndTrafficRequest, diagnoseRequest, lineEnd, unknownCommand };
 
 /// A chunk that contains "data" anywhere (so also {"cmd"="data"}) asks for
 /// the sample, one that contains "traffic" for the other aircraft, one with
-/// both words for both (the sample's reply first); else one that contains a
-/// line end is ignored; else it is an unknown command. Each chunk is judged
-/// alone.
+/// both words for both (the sample's reply first); else one that contains
+/// "diagnose" asks for the connection helper's text (answered only on the
+/// loopback address); else one that contains a line end is ignored; else it
+/// is an unknown command. Each chunk is judged alone.
 ChunkKind judgeChunk(std::string_view chunk) {
   const bool traffic = chunk.find("traffic") != std::string_view::npos;
   if (chunk.find("data") != std::string_view::npos)
     return traffic ? ChunkKind::dataAndTrafficRequest : ChunkKind::dataRequest;
   if (traffic) return ChunkKind::trafficRequest;
+  if (chunk.find(BridgeService::kDiagnoseWord) != std::string_view::npos) return ChunkKind::diagnoseRequest;
   if (chunk.find("\r\n") != std::string_view::npos) return ChunkKind::lineEnd;
   return ChunkKind::unknownCommand;
 }
@@ -532,6 +539,47 @@ void WithdrawBonjourService() {
 }
 
 // ---------------------------------------------------------------------------
+// The connection helper's facts
+// ---------------------------------------------------------------------------
+
+/// The four bytes of an address in network byte order, first to last.
+std::uint32_t hostOrder(std::uint32_t networkOrder) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &networkOrder, sizeof bytes);
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+/// A client on this computer's loopback network (127/8): only such a client
+/// may read the helper's text, which names the addresses and the clients.
+bool isLoopbackClient(const ClientSlot& slot) { return hostOrder(slot.address.load()) >> 24 == 127; }
+
+/// What the helper's text is made from, as it is now: the interfaces, the
+/// feeds' overview, and the clients in their slots except the one at
+/// `askingSlot` (the client that asks is not news to itself; -1 for none).
+/// Any thread: everything read here is atomic or under its own lock.
+ConnectionHelper::Facts connectionFacts(int askingSlot) {
+  ConnectionHelper::Facts facts;
+  facts.bridgeActive = gSession.bridgeActive.load();
+  BridgePlatform::InterfaceAddress addresses[32];
+  const std::size_t addressCount = BridgePlatform::listInterfaceAddresses(addresses, std::size(addresses));
+  facts.interfaces.assign(addresses, addresses + addressCount);
+  facts.jsonPort = kServerPort;
+  const EfbOutputs::Overview overview = gEfbOutputs.overview();
+  facts.feedsRunning = overview.running;
+  facts.settings = overview.settings;
+  facts.secondsRunning = overview.secondsRunning;
+  facts.secondsSinceAnyAppHeard = overview.secondsSinceAnyAppHeard;
+  facts.nmeaClients = overview.nmeaClients;
+  for (const EfbSender::TargetView& target : overview.targets)
+    if (target.kind == "app")
+      facts.apps.push_back({target.label, target.address, target.port, target.secondsSinceHeard});
+  for (int index = 0; index < kClientSlotCount; ++index)
+    if (index != askingSlot && gServer.slots[index].inUse.load())
+      facts.clients.push_back(hostOrder(gServer.slots[index].address.load()));
+  return facts;
+}
+
+// ---------------------------------------------------------------------------
 // Communicator threads
 // ---------------------------------------------------------------------------
 
@@ -580,6 +628,14 @@ void sendReply(Socket socket) {
 /// reply end.
 void sendTrafficReply(Socket socket) {
   const std::string reply = Traffic::trafficJson(gTraffic.snapshot()) + kReplyEnd;
+  sendWhole(socket, reply.data(), reply.size());
+}
+
+/// The "diagnose" reply: the connection helper's text, then the reply end.
+/// The asking client is left out of the clients it names.
+void sendDiagnoseReply(Socket socket, const ClientSlot& slot) {
+  const int slotIndex = static_cast<int>(&slot - gServer.slots);
+  const std::string reply = ConnectionHelper::helpText(connectionFacts(slotIndex)) + kReplyEnd;
   sendWhole(socket, reply.data(), reply.size());
 }
 
@@ -634,6 +690,14 @@ ClientEnd serveClient(ClientSlot& slot, Socket socket, LineBudget& unknownComman
         slot.lastRequestMs.store(steadyMilliseconds());
         if (kind == ChunkKind::dataAndTrafficRequest) sendReply(socket);
         sendTrafficReply(socket);
+        break;
+      case ChunkKind::diagnoseRequest:
+        if (!isLoopbackClient(slot)) {  // a client elsewhere gets what any unknown command gets
+          logUnknownCommand(unknownCommandLines);
+          break;
+        }
+        slot.lastRequestMs.store(steadyMilliseconds());
+        sendDiagnoseReply(socket, slot);
         break;
       case ChunkKind::lineEnd:
         break;
@@ -1100,6 +1164,14 @@ void showAircraftDataReport() {
   showText(active ? kSimConnectTextPrintGreen : kSimConnectTextPrintRed, kEventAircraftDataText, text);
 }
 
+/// The connection helper: what a pilot needs to get an app to hear the
+/// bridge (ConnectionHelper.h).
+void showConnectionHelp() {
+  const std::string text = ConnectionHelper::helpText(connectionFacts(-1));
+  SimConnect_Text(gSession.connection, gSession.bridgeActive.load() ? kSimConnectTextPrintGreen : kSimConnectTextPrintRed,
+                  kTextSeconds, kEventConnectAppText, static_cast<std::uint32_t>(text.size() + 1), text.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Received messages
 // ---------------------------------------------------------------------------
@@ -1111,6 +1183,7 @@ void OnRecvOpen(const SimConnectMessage*) {
   SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuStatus, kEventStatus, kMenuData);
   SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuAircraftData, kEventAircraftData, kMenuData);
   SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuEfbOutputs, kEventEfbOutputs, kMenuData);
+  SimConnect_MenuAddSubItem(gSession.connection, kEventMenu, kMenuConnectApp, kEventConnectApp, kMenuData);
   for (const SampleDatum& datum : kSampleDatums)
     SimConnect_AddToDataDefinition(gSession.connection, kSampleDefinition, datum.datumName, datum.unitName,
                                    datum.datumType, 0.0f, kSimConnectUnused);
@@ -1147,6 +1220,9 @@ void OnRecvEvent(const SimConnectEventMessage* event) {
                       kTextSeconds, kEventEfbOutputsText, static_cast<std::uint32_t>(report.size() + 1), report.c_str());
       break;
     }
+    case kEventConnectApp:
+      showConnectionHelp();
+      break;
     default:
       break;
   }

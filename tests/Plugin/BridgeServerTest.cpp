@@ -305,11 +305,50 @@ TEST_F(BridgeServerTest, TheStatusReportShowsStateCountAndSlots) {
   EXPECT_EQ(awaitStatus(stopped), stopped) << "the clients' threads end by themselves";
 }
 
+TEST_F(BridgeServerTest, TheConnectionHelperAnswersOnScreenAndToALoopbackClient) {
+  startModule();
+  startBridge();
+  TestClient other = servedClient();
+  TestClient asking;
+  ASSERT_TRUE(asking.connect());
+  ASSERT_TRUE(asking.send("diagnose"));
+  const std::optional<std::string> withOther = asking.readReply();
+  ASSERT_TRUE(withOther);
+  for (const char* line : {"Quorva Tarvik Bridge: connect an app\n", "\nBridge: active\n",
+                           "\nOur apps: TCP 21778, found by DNS-SD as \"FSX\"\n",
+                           "\nClients connected: 127.0.0.1\n"})  // the other client; the asking one is not news to itself
+    EXPECT_NE(withOther->find(line), std::string::npos) << line << " in " << *withOther;
+  EXPECT_TRUE(asking.staysSilentFor(0.2)) << "one reply";
+
+  other.close();
+  EXPECT_EQ(awaitStatus(statusReport("active\n", {1}, "Connected clients: ")),
+            statusReport("active\n", {1}, "Connected clients: "));
+  ASSERT_TRUE(asking.send("diagnose"));
+  const std::optional<std::string> alone = asking.readReply();
+  ASSERT_TRUE(alone);
+  EXPECT_NE(alone->find("\nClients connected: none\n"), std::string::npos) << *alone;
+  asking.close();
+  EXPECT_EQ(awaitStatus(statusReport("active\n", {})), statusReport("active\n", {}));
+
+  // The menu shows the same text, without the reply end, in green while the
+  // bridge runs and red once it is stopped.
+  choose("Connect an app");
+  const SimScreenText shown = host.texts().back();
+  EXPECT_EQ(shown.text + kReplyEnd, *alone);
+  EXPECT_EQ(shown.eventId, 205u);
+  EXPECT_EQ(shown.textType, 0x103u);
+  choose("Stop bridge");
+  choose("Connect an app");
+  EXPECT_EQ(host.texts().back().textType, 0x102u);
+  EXPECT_NE(host.texts().back().text.find("Most likely: the bridge is not started"), std::string::npos)
+      << host.texts().back().text;
+}
+
 TEST_F(BridgeServerTest, TheAircraftDataReportShowsTheLatestSample) {
   flyRows({replayRow()});
   startModule();
   const auto menu = host.menu();
-  ASSERT_EQ(menu.size(), 6u);
+  ASSERT_EQ(menu.size(), 7u);
   EXPECT_EQ(menu[4].text, "Aircraft data");
   EXPECT_EQ(menu[4].eventId, 103u);
 

@@ -67,6 +67,7 @@ TEST_F(TarvikBridgeP3DTest, TheOpenMessageBringsTheMenuAndDefinitionZero) {
       {1, "Status", 102},
       {1, "Aircraft data", 103},
       {1, "EFB outputs", 104},
+      {1, "Connect an app", 105},
   };
   ASSERT_EQ(host.menu().size(), std::size(menu));
   for (std::size_t i = 0; i < std::size(menu); ++i) {

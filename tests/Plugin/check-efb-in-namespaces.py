@@ -20,15 +20,11 @@ import subprocess
 import sys
 import time
 
-from efb_peers import end_processes, verdict
+from efb_peers import end_processes, join_namespaces, verdict
 
 ANNOUNCE_SECONDS = 6.0
 LISTEN_AFTER_SECONDS = 18.0
 APP_PORT = 4555  # not the default 4000: the bridge must use the port the app names
-
-
-def run(*command):
-    subprocess.run(command, check=True, capture_output=True)
 
 
 def fake_app(bridge_address, broadcast_address):
@@ -80,14 +76,7 @@ def main():
     problems = []
     simulator_process = None
     try:
-        run("ip", "netns", "add", bridge_ns)
-        run("ip", "netns", "add", app_ns)
-        run("ip", "link", "add", bridge_link, "type", "veth", "peer", "name", app_link)
-        for link, namespace, address in ((bridge_link, bridge_ns, bridge_address), (app_link, app_ns, app_address)):
-            run("ip", "link", "set", link, "netns", namespace)
-            run("ip", "-n", namespace, "addr", "add", address + "/24", "brd", broadcast_address, "dev", link)
-            run("ip", "-n", namespace, "link", "set", link, "up")
-            run("ip", "-n", namespace, "link", "set", "lo", "up")
+        join_namespaces(((bridge_ns, bridge_link, bridge_address), (app_ns, app_link, app_address)), broadcast_address)
         environment = dict(os.environ, TARVIK_EFB_BROADCAST="on", TARVIK_EFB_BROADCAST_FEEDS="xplane",
                            AVAHI_COMPAT_NOWARN="1")
         simulator_process = subprocess.Popen(

@@ -1,7 +1,27 @@
-"""What the EFB feeds' peer checks share: ending the processes they
-started, by their own handles, and the verdict line."""
+"""What the EFB feeds' peer checks share: two network namespaces joined
+by a veth pair, ending the processes they started, by their own handles,
+and the verdict line."""
 import subprocess
 import sys
+
+
+def run(*command):
+    subprocess.run(command, check=True, capture_output=True)
+
+
+def join_namespaces(pair, broadcast=None):
+    """Makes two network namespaces joined by a veth pair: `pair` holds one
+    (namespace, link name, address) for each end, the addresses /24. The
+    caller removes the namespaces (ip netns del), whatever happens."""
+    for namespace, _, _ in pair:
+        run("ip", "netns", "add", namespace)
+    run("ip", "link", "add", pair[0][1], "type", "veth", "peer", "name", pair[1][1])
+    for namespace, link, address in pair:
+        run("ip", "link", "set", link, "netns", namespace)
+        run("ip", "-n", namespace, "addr", "add", address + "/24", *(("brd", broadcast) if broadcast else ()),
+            "dev", link)
+        run("ip", "-n", namespace, "link", "set", link, "up")
+        run("ip", "-n", namespace, "link", "set", "lo", "up")
 
 
 def end_processes(processes):
