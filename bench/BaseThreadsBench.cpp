@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,10 +59,12 @@ void BM_MainLoopMessages_Core(benchmark::State& state) {
       for (int index = 0; index < kMessageCount; ++index)
         BaseEventLoop::postMessage(loop.get(), name, nullptr, nullptr, false, 0);
     });
-    // The host's main thread looks now and then; here as often as it can,
-    // leaving the lock to the producer when nothing was due.
+    // The host's main thread looks now and then (a simulator's timer every
+    // 100 ms); here again at once while it finds messages, and after 50 us
+    // when it found none. Spinning instead would take the producer's CPU
+    // whenever the two threads share one, and measure the scheduler.
     while (loop->delivered < kMessageCount)
-      if (loop->deliverDueMessages() == 0) std::this_thread::yield();
+      if (loop->deliverDueMessages() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     producer.join();
     benchmark::DoNotOptimize(loop->delivered);
   }

@@ -27,6 +27,9 @@ namespace {
 /// The quantity of a message's "_TIME" number (seconds since 1970).
 constexpr uint8_t kTimeQuantity = 7;
 
+/// The most queue storage (in messages) a loop keeps spare after a burst.
+constexpr size_t kSpareMessageCapacity = 4096;
+
 /// Inserts `object` into a time-ordered array after every element whose time
 /// is not later than `time`: equal times keep the order of insertion. The
 /// usual insertion is the latest and costs one comparison.
@@ -332,7 +335,9 @@ void BaseEventLoop::takeDue(double clock, std::vector<QueuedMessage>* due) {
   if (end == messagesHead_) return;
   if (end == messages.size()) hasQueued_.store(false, std::memory_order_relaxed);
   if (messagesHead_ == 0 && end == messages.size()) {
-    due->swap(messages);  // all of them: the batch takes the storage too
+    // All of them: the batch takes the storage, the queue the spare.
+    due->swap(messages);
+    messages.swap(spareMessages_);
     return;
   }
   due->assign(std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(messagesHead_)),
@@ -396,10 +401,11 @@ uint32_t BaseEventLoop::deliverMessagesDueBy(double clock) {
   unwind.completed = true;
   const uint32_t count = static_cast<uint32_t>(due.size());
   // Released outside the lock (a release may post); the emptied storage
-  // goes back to the queue when that has less.
+  // becomes the spare when that has less, up to a bound.
   due.clear();
+  if (due.capacity() > kSpareMessageCapacity) return count;
   std::lock_guard<std::mutex> guard(messagesMutex_);
-  if (messages.empty() && messages.capacity() < due.capacity()) messages.swap(due);
+  if (spareMessages_.capacity() < due.capacity()) spareMessages_.swap(due);
   return count;
 }
 

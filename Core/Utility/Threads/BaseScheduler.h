@@ -225,13 +225,17 @@ class BaseEventLoop : public BaseScheduler {
   /// The dictionary form of a message (autoreleased).
   [[nodiscard]] BaseDictionary* dictionaryOf(const QueuedMessage& message) const;
 
-  /// Guards `messages`, `messagesHead_` and `awaited_`; never held while a
+  /// Guards `messages`, `messagesHead_`, `spareMessages_` and `awaited_`;
+  /// never held while a
   /// message is delivered or an object released.
   mutable std::mutex messagesMutex_;
   /// The queued messages ordered by time from index messagesHead_ (the
   /// entries before it have been taken).
   std::vector<QueuedMessage> messages;
   size_t messagesHead_ = 0;
+  /// Empty storage a finished batch left, given to the queue when a batch
+  /// takes the whole of it, so that posts meanwhile need not grow a new one.
+  std::vector<QueuedMessage> spareMessages_;
   /// Whether messages are queued, also read without the lock: a delivery
   /// that finds none takes no lock and reads no clock (the host's main
   /// thread asks often). Written only when the queue turns empty or not,
