@@ -16,6 +16,9 @@
 #include "Core/IO/BaseRPC.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <typeinfo>
 #include <vector>
@@ -112,6 +115,28 @@ BaseObject* makeSharedRegistry() {
 
 constinit LazySlot sharedRegistrySlot{nullptr, &makeSharedRegistry};
 
+std::atomic<uint64_t> registriesMade{0};
+
+// The instance methods that calls by name chose last on this thread: which
+// entry of which registry a receiver of one dynamic class gets for one name.
+// A choice stays right while its registry lives, since entries are never
+// removed and new ones go after the old ones; the registry's identity (never
+// reused) tells whether it still applies, and the name is compared by
+// content. The chosen entry checks the receiver again when it is called.
+struct CallChoice {
+  uint64_t registry = 0;
+  const std::type_info* receiverType = nullptr;
+  BaseRPC::MethodEntry* entry = nullptr;
+};
+
+constexpr std::size_t kCallChoiceCount = 4;  // a power of two
+thread_local CallChoice tlsCallChoices[kCallChoiceCount];
+
+CallChoice& callChoiceFor(const std::type_info* receiverType, BaseString* methodName) {
+  const auto typeBits = reinterpret_cast<uintptr_t>(receiverType);
+  return tlsCallChoices[(typeBits >> 4 ^ methodName->hash()) & (kCallChoiceCount - 1)];
+}
+
 }  // namespace
 
 namespace BaseRPC {
@@ -193,7 +218,8 @@ BaseObject* MethodEntry::call(BaseObject* receiver, BaseArray* arguments, bool* 
 // Registry
 // ---------------------------------------------------------------------------
 
-Registry::Registry() : methods(new BaseDictionary()) {}
+Registry::Registry()
+    : methods(new BaseDictionary()), identity(registriesMade.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 LiteralString Registry::getClass() {
   return LiteralString(className);
@@ -223,6 +249,15 @@ MethodEntry* Registry::methodNamed(BaseString* classNameText, BaseString* method
 }
 
 BaseObject* Registry::call(BaseObject* receiver, BaseString* methodName, BaseArray* arguments, bool* refused) const {
+  const std::type_info* receiverType = receiver && methodName ? &typeid(*receiver) : nullptr;
+  CallChoice* choice = receiverType ? &callChoiceFor(receiverType, methodName) : nullptr;
+  // Equal bytes of a string the dictionary would take as a key (exactly a
+  // BaseString or BaseMutableString) make an equal key: a name the
+  // dictionary compares otherwise is only looked up there.
+  if (choice && choice->registry == identity && choice->receiverType == receiverType &&
+      BaseString::view(choice->entry->name) == BaseString::view(methodName) && Core::asString(methodName)) {
+    return choice->entry->call(receiver, arguments, refused);
+  }
   MethodEntry* chosen = nullptr;
   for (BaseObject* element : BaseArray::enumerate(entriesNamed(methodName))) {
     auto* entry = static_cast<MethodEntry*>(element);
@@ -231,6 +266,7 @@ BaseObject* Registry::call(BaseObject* receiver, BaseString* methodName, BaseArr
       break;
     }
   }
+  if (chosen && choice) *choice = CallChoice{identity, receiverType, chosen};
   if (!chosen) {
     if (refused) *refused = true;
     BASE_LOG(kBaseLogError, "BaseRPC::Registry::call", "no method %S for a receiver of class %S", methodName,

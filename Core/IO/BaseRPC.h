@@ -297,8 +297,14 @@ class Registry : public BaseObject {
   BaseObject* callClassMethod(BaseString* classNameText, BaseString* methodName, BaseArray* arguments,
                               bool* refused = nullptr) const;
 
-  /// Name → BaseArray of MethodEntry (owned).
+  /// Name → BaseArray of MethodEntry (owned). Entries are only ever added:
+  /// a call remembers the entry it chose for a receiver class and name.
   BaseDictionary* methods = nullptr;
+
+ private:
+  /// Tells this registry apart from every other one made in the process,
+  /// also from one that lived at the same address before.
+  uint64_t identity = 0;
 };
 
 /// Parses `signature` and files a new entry under its name in `registry`

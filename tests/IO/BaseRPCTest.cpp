@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Utility/Encoding/BaseEncoding.h"
@@ -168,6 +169,92 @@ TEST_F(BaseRPCTest, OneNameKeepsItsEntriesInRegistrationOrder) {
   };
   EXPECT_EQ(classOf(0), "BaseMutableBuffer");
   EXPECT_EQ(classOf(1), "BaseMD5");
+}
+
+// Classes of the tests' own derived from Probe, each with its own m0.
+template <int Number>
+class LaterProbe : public Probe {
+ public:
+  static constexpr char className[] = "LaterProbe";
+};
+
+template <int Answer>
+BaseObject* probeAnswer(Probe*) {
+  return BaseNumber::numberWithValue(Answer);
+}
+template <int Number>
+BaseObject* laterProbeAnswer(LaterProbe<Number>*) {
+  return BaseNumber::numberWithValue(100 + Number);
+}
+
+template <int Number>
+void registerLaterProbe(BaseRPC::Registry* registry) {
+  BaseRPC::registerMethod(registry, BaseRPC::ClassInfo<LaterProbe<Number>>::make(), "int m0()",
+                          BaseRPC::instanceMethod<LaterProbe<Number>, &laterProbeAnswer<Number>>(), 0);
+}
+
+// Calls by name are answered by the entry the registry holds now, for the
+// receiver's class and the name's text, whatever calls came before them on
+// this thread: from registries made one after another that file the names
+// with other methods (the one before still alive, or gone), with receivers of
+// several classes in turn, and with more names and classes than a thread
+// remembers choices, each name made anew for each call.
+TEST_F(BaseRPCTest, EachCallByNameFindsTheEntryOfItsRegistryClassAndName) {
+  using BaseRPC::instanceMethod;
+  const BaseRPC::MethodThunk<Probe> answers[] = {
+      instanceMethod<Probe, &probeAnswer<0>>(), instanceMethod<Probe, &probeAnswer<1>>(),
+      instanceMethod<Probe, &probeAnswer<2>>(), instanceMethod<Probe, &probeAnswer<3>>(),
+      instanceMethod<Probe, &probeAnswer<4>>(), instanceMethod<Probe, &probeAnswer<5>>(),
+  };
+  constexpr int kNameCount = 6;
+  const char* const signatures[kNameCount] = {"int m0()", "int m1()", "int m2()", "int m3()", "int m4()", "int m5()"};
+  // Receiver 0 is a plain Probe, receiver n a LaterProbe<n>, whose m0 answers 100 + n.
+  const BaseRef<Probe> receivers[] = {
+      BaseRef<Probe>::adopt(new Probe()),          BaseRef<Probe>::adopt(new LaterProbe<1>()),
+      BaseRef<Probe>::adopt(new LaterProbe<2>()), BaseRef<Probe>::adopt(new LaterProbe<3>()),
+      BaseRef<Probe>::adopt(new LaterProbe<4>()), BaseRef<Probe>::adopt(new LaterProbe<5>()),
+  };
+  constexpr int kReceiverCount = 6;
+  BaseRef<BaseRPC::Registry> previous;  // lives on through the next round, which must not use its entries
+  for (int round = 0; round < 4; ++round) {
+    // Odd rounds file name i with the method answering 5 - i.
+    const bool swapped = round % 2 == 1;
+    BaseRef<BaseRPC::Registry> registry = BaseRef<BaseRPC::Registry>::adopt(new BaseRPC::Registry());
+    registerLaterProbe<1>(registry.get());
+    registerLaterProbe<2>(registry.get());
+    registerLaterProbe<3>(registry.get());
+    registerLaterProbe<4>(registry.get());
+    registerLaterProbe<5>(registry.get());
+    for (int i = 0; i < kNameCount; ++i) {
+      BaseRPC::registerMethod(registry.get(), BaseRPC::ClassInfo<Probe>::make(), signatures[i],
+                              answers[swapped ? kNameCount - 1 - i : i], 0);
+    }
+    // Each (name, receiver) right after each other one (so that two a thread
+    // remembers in one place follow each other), forwards and then
+    // backwards: a round begins with the calls the round before ended with.
+    std::vector<std::pair<int, int>> kinds;
+    for (int i = 0; i < kNameCount; ++i) {
+      for (int r = 0; r < kReceiverCount; ++r) kinds.emplace_back(i, r);
+    }
+    std::vector<std::pair<int, int>> calls;
+    for (const auto& first : kinds) {
+      for (const auto& second : kinds) {
+        calls.push_back(first);
+        calls.push_back(second);
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t step = 0; step < calls.size(); ++step) {
+        const auto [i, r] = calls[pass == 0 ? step : calls.size() - 1 - step];
+        BaseAutoreleasePool pool;
+        BaseString* name = BaseString::stringWithView("m" + std::to_string(i));  // a new string each time
+        const int expected = r > 0 && i == 0 ? 100 + r : swapped ? kNameCount - 1 - i : i;
+        EXPECT_EQ(jsonOf(registry->call(receivers[r].get(), name, nullptr)), std::to_string(expected))
+            << "round " << round << ", m" << i << " on receiver " << r;
+      }
+    }
+    previous = std::move(registry);
+  }
 }
 
 TEST_F(BaseRPCTest, PublishedEntriesCarryTheirFlags) {
