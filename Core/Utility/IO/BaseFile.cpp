@@ -54,10 +54,10 @@ ReservedNames& reservedNames() { return *lazySlotInstance<ReservedNames>(reserve
 /// Device names are three or four ASCII characters starting with c, p, a, n
 /// or l, so anything else is answered without a lookup.
 bool hasReservedStem(std::string_view component) {
+  // Every device name starts with one of c, p, a, n, l.
+  if (component.size() < 3 || std::string_view("cpanlCPANL").find(component[0]) == std::string_view::npos) return false;
   const std::string_view stem = component.substr(0, component.find('.'));
   if (stem.size() != 3 && stem.size() != 4) return false;
-  // Every device name starts with one of c, p, a, n, l.
-  if (std::string_view("cpanlCPANL").find(stem[0]) == std::string_view::npos) return false;
   char lower[5] = {};
   for (size_t i = 0; i < stem.size(); ++i) {
     const char c = stem[i];
@@ -82,14 +82,20 @@ bool isMarked(std::string_view component, size_t index, bool reserved, const boo
   return index == last && component[index] == '.' && component != "." && component != "..";
 }
 
-/// Whether the component rule marks any byte of `component`.
-bool needsMapping(std::string_view component, const bool* invalid) {
+/// Whether the rules that look at the whole component mark a byte of it: a
+/// trailing space or '.', a device-name stem.
+bool needsMappingAtEnd(std::string_view component) {
   if (component.empty()) return false;
-  for (const char c : component)
-    if (invalid[static_cast<unsigned char>(c)]) return true;
   const char last = component.back();
   if (last == ' ' || (last == '.' && component != "." && component != "..")) return true;
   return hasReservedStem(component);
+}
+
+/// Whether the component rule marks any byte of `component`.
+bool needsMapping(std::string_view component, const bool* invalid) {
+  for (const char c : component)
+    if (invalid[static_cast<unsigned char>(c)]) return true;
+  return needsMappingAtEnd(component);
 }
 
 /// Appends `component` mapped by the component rule. Returns whether any
@@ -159,17 +165,23 @@ void appendDecodedComponent(std::string& out, std::string_view component, bool d
 }
 
 /// Whether genericFileNameToOS changes anything in `text` (the common case
-/// answers without building a copy).
+/// answers in one pass over the bytes, without building a copy).
 bool pathNeedsMapping(std::string_view text) {
   const bool* invalid = reservedNames().invalidBytes;
   size_t start = 0;
-  for (size_t index = 0;; ++index) {
-    const size_t end = text.find_first_of("/\\", start);
-    const std::string_view component = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!(index == 0 && isDrive(component)) && needsMapping(component, invalid)) return true;
-    if (end == std::string_view::npos) return false;
-    if (text[end] == '\\') return true;
-    start = end + 1;
+  bool invalidSeen = false;
+  for (size_t i = 0;; ++i) {
+    if (i < text.size() && text[i] != '/') {
+      if (text[i] == '\\') return true;  // a separator to turn into '/'
+      invalidSeen = invalidSeen || invalid[static_cast<unsigned char>(text[i])];
+      continue;
+    }
+    // The end of a component; a drive such as "C:" first stays as it is.
+    const std::string_view component = text.substr(start, i - start);
+    if (!(start == 0 && isDrive(component)) && (invalidSeen || needsMappingAtEnd(component))) return true;
+    if (i >= text.size()) return false;
+    start = i + 1;
+    invalidSeen = false;
   }
 }
 
@@ -296,6 +308,9 @@ BaseFile::BaseFile(BaseString* path, BaseFileMode mode) {
   }
 }
 
+BaseFile::BaseFile(BaseString* osPath, const Platform::FileStatus& status)
+    : path_(BaseRef<BaseString>::share(osPath)), status_(status) {}
+
 BaseFile::~BaseFile() {
   if (atomicPath_) abortAtomicWrite();
   closeStream();
@@ -327,10 +342,14 @@ bool BaseFile::isDotOrDotDot() const {
 }
 
 BaseTypedArray<BaseString>* BaseFile::contentsOfDirectory(bool skipHidden) const {
-  auto* names = new (AUTORELEASE) BaseTypedArray<BaseString>();
-  if (!isDirectory()) return names;
+  if (!isDirectory()) return new (AUTORELEASE) BaseTypedArray<BaseString>();
   std::vector<std::string> listed;
   Platform::listDirectory(cPath(path_.get()), skipHidden, listed);
+  return namesFromListing(listed);
+}
+
+BaseTypedArray<BaseString>* BaseFile::namesFromListing(const std::vector<std::string>& listed) {
+  auto* names = new (AUTORELEASE) BaseTypedArray<BaseString>();
   for (const std::string& name : listed) names->addObject(OSFileNameToGeneric(stringOf(name)));
   return names;
 }
@@ -363,10 +382,22 @@ BaseObject* BaseFile::encodingReplacement() { return attributes(); }
 bool BaseFile::openForReading(bool readOnly) {
   if (stream_) return true;
   if (!isRegularFile()) return false;
-  stream_ = Platform::openFile(cPath(path_.get()), readOnly ? "rb" : "rb+");
-  lastWasWrite_ = false;
+  return attachStream(Platform::openFile(cPath(path_.get()), readOnly ? "rb" : "rb+"), !readOnly);
+}
+
+bool BaseFile::attachStream(std::FILE* stream, bool forWriting) {
+  stream_ = stream;
+  direction_ = StreamDirection::none;
   pastStart_ = false;
-  return stream_ != nullptr;
+  if (!stream_) return false;
+  // The C library's own buffer is often one 4 kB block, which splits every
+  // 8 kB chunk written into two system calls; a larger one gathers several
+  // chunks into one call. Reading keeps the library's buffer: it reads a
+  // chunk of the buffer's size or more straight into the caller's memory.
+  if (!forWriting) return true;
+  if (!streamBuffer_) streamBuffer_ = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
+  std::setvbuf(stream_, streamBuffer_.get(), _IOFBF, kStreamBufferSize);
+  return true;
 }
 
 bool BaseFile::closeStream() {
@@ -389,8 +420,9 @@ bool BaseFile::close() {
 // ---------------------------------------------------------------------------
 
 void BaseFile::switchDirection(bool toWriting) {
-  if (lastWasWrite_ != toWriting) Platform::seekFile(stream_, 0, SEEK_CUR);
-  lastWasWrite_ = toWriting;
+  const StreamDirection wanted = toWriting ? StreamDirection::writing : StreamDirection::reading;
+  if (direction_ != wanted && direction_ != StreamDirection::none) Platform::seekFile(stream_, 0, SEEK_CUR);
+  direction_ = wanted;
 }
 
 bool BaseFile::readBytes(void* bytes, uint64_t& length) {

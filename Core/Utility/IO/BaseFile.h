@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/IO/IOAbstract.h"
@@ -77,6 +78,9 @@ class BaseFile : public IOAbstract {
   static constexpr char className[] = "BaseFile";
   /// Size of the chunks appendContentOfFile copies.
   static constexpr uint64_t kCopyChunkSize = 8192;
+  /// Size of the buffer of a stream open for writing: several chunks go to
+  /// the system in one call.
+  static constexpr size_t kStreamBufferSize = 65536;
 
   /// @name Construction
   /// @{
@@ -299,10 +303,20 @@ class BaseFile : public IOAbstract {
   /// @}
 
  private:
+  friend class DirectoryStructureEnumerator;
+  /// A status-only object for an entry whose status a walk has read
+  /// already; `osPath` is in OS form without a trailing '/'.
+  BaseFile(BaseString* osPath, const Core::Platform::FileStatus& status);
+  /// The names a directory listing gave, mapped back: a new autoreleased array.
+  [[nodiscard]] static BaseTypedArray<BaseString>* namesFromListing(const std::vector<std::string>& listed);
+
   /// Reads the status of `path_` again; false when the system had none.
   bool refreshStatus();
   /// Creates or truncates `path_` ("wb+"), hides a dot name, reads the status.
   void createOrTruncate();
+  /// Makes `stream` (just opened, or null) this object's stream; one opened
+  /// for writing gets the object's own larger buffer. Whether it is open.
+  bool attachStream(std::FILE* stream, bool forWriting);
   /// Closes the stream without committing; the result of fclose.
   bool closeStream();
   /// Before a read that follows a write (or the other way round) the C
@@ -319,7 +333,12 @@ class BaseFile : public IOAbstract {
   BaseRef<BaseObject> context_;
   bool resumable_ = false;
   bool writeFailed_ = false;  ///< a write failed since the atomic write began
-  bool lastWasWrite_ = false;
+  /// What the stream did last since it was opened: a switch between reading
+  /// and writing needs a seek, the first operation none.
+  enum class StreamDirection : uint8_t { none, reading, writing };
+  StreamDirection direction_ = StreamDirection::none;
+  /// The stream's buffer, made on the first open and kept for later ones.
+  std::unique_ptr<char[]> streamBuffer_;
   bool pastStart_ = false;  ///< the position is known to be above 0 (no byte order mark to look for)
   int64_t transferOffset_ = 0;
 };

@@ -241,11 +241,8 @@ bool BaseFile::openForAtomicWrite(bool resumable) {
   status_ = Platform::FileStatus{};
   if (resumable) Platform::fileStatus(temporary.c_str(), &status_);
   const bool resume = resumable && isRegularFile();
-  stream_ = Platform::openFile(temporary.c_str(), resume ? "rb+" : "wb+");
-  lastWasWrite_ = false;
-  pastStart_ = false;
   writeFailed_ = false;
-  if (!stream_) {
+  if (!attachStream(Platform::openFile(temporary.c_str(), resume ? "rb+" : "wb+"), true)) {
     atomicPath_ = nullptr;
     refreshStatus();
     return false;

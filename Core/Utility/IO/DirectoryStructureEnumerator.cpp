@@ -35,14 +35,33 @@ LiteralString DirectoryStructureEnumerator::getClass() { return LiteralString(cl
 
 DirectoryStructureEnumerator::~DirectoryStructureEnumerator() = default;
 
-void DirectoryStructureEnumerator::list(BaseFile* file) {
-  listing = BaseRef<BaseTypedArray<BaseString>>::share(file->contentsOfDirectory((options & kEnumSkipHidden) != 0));
+void DirectoryStructureEnumerator::CloseDirectory::operator()(Platform::OpenDirectory* directory) const {
+  Platform::closeDirectory(directory);
+}
+
+void DirectoryStructureEnumerator::openCurrent() {
+  currentDirectory.reset(Platform::openDirectory(BaseString::view(directoryFiles.back()->path()).data()));
+  // An entry's generic path is the directory's and the name joined with one
+  // '/' (none added after a '/' already there); its OS form is the
+  // directory's OS form and the name's, joined the same way.
+  BaseString* directory =
+      BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), BaseArray::count(directoryStack.get()) - 1);
+  entryPrefix.assign(BaseString::view(BaseFile::genericFileNameToOS(directory)));
+  if (BaseString::length(directory) != 0 && BaseString::byteAt(directory, -1) != '/') entryPrefix += '/';
+}
+
+void DirectoryStructureEnumerator::list() {
+  // A directory that cannot be opened lists as empty.
+  std::vector<std::string> listed;
+  Platform::listDirectory(currentDirectory.get(), (options & kEnumSkipHidden) != 0, listed);
+  listing = BaseRef<BaseTypedArray<BaseString>>::share(BaseFile::namesFromListing(listed));
 }
 
 void DirectoryStructureEnumerator::enter(BaseString* directory, BaseFile* file) {
   directoryStack->addObject(directory);
   directoryFiles.push_back(BaseRef<BaseFile>::share(file));
-  list(file);
+  openCurrent();
+  list();
   itemIndex = 0;
 }
 
@@ -51,6 +70,7 @@ void DirectoryStructureEnumerator::incrementItem() {
   while (itemIndex >= BaseArray::count(listing.get())) {
     // The current directory is finished: climb back to its parent.
     if (BaseArray::count(directoryStack.get()) == 1) {
+      currentDirectory.reset();
       listing = nullptr;
       directoryStack->removeLastObject();
       directoryFiles.pop_back();
@@ -70,6 +90,7 @@ void DirectoryStructureEnumerator::climb() {
   directoryStack->removeLastObject();
   UpperDirectory upper = std::move(upperDirectories.back());
   upperDirectories.pop_back();
+  openCurrent();
   // The parent's kept listing still holds the finished directory at its
   // place as long as the directory exists: no need to list the parent again.
   Platform::FileStatus status;
@@ -78,7 +99,7 @@ void DirectoryStructureEnumerator::climb() {
     itemIndex = upper.itemIndex + 1;
     return;
   }
-  list(directoryFiles.back().get());
+  list();
   const int32_t found = BaseArray::indexOfObject(listing.get(), BaseString::lastPathComponent(finishedPath.get(), true));
   if (found >= 0) {
     itemIndex = static_cast<uint32_t>(found) + 1;
@@ -90,6 +111,27 @@ void DirectoryStructureEnumerator::climb() {
   itemIndex = upper.itemIndex;
 }
 
+BaseFile* DirectoryStructureEnumerator::entryFile(BaseString* name, BaseString** genericPath) {
+  // A name the mapping leaves as it is is also the entry's OS name: the
+  // entry's OS path is the prefix and the name, and its status is read in
+  // the open directory. Any other name takes the general way.
+  if (currentDirectory && BaseFile::genericFileNameToOS(name) == name) {
+    const size_t prefixLength = entryPrefix.size();
+    entryPrefix.append(BaseString::view(name));
+    BaseString* entryPath = BaseString::stringWithView(entryPrefix);
+    entryPrefix.resize(prefixLength);
+    Platform::FileStatus status;
+    Platform::entryStatus(currentDirectory.get(), BaseString::view(name).data(), &status);
+    *genericPath = nullptr;
+    return new (AUTORELEASE) BaseFile(entryPath, status);
+  }
+  BaseString* directory =
+      BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), BaseArray::count(directoryStack.get()) - 1);
+  // The name joins the directory with exactly one '/' (as the format's %P does).
+  *genericPath = BaseString::stringByAppendingPathComponent(directory, name);
+  return new (AUTORELEASE) BaseFile(*genericPath, kFileModeQuiet);
+}
+
 BaseFile* DirectoryStructureEnumerator::nextFile() {
   for (;;) {
     if (BaseArray::count(directoryStack.get()) == 0 || !listing) return nullptr;
@@ -97,21 +139,18 @@ BaseFile* DirectoryStructureEnumerator::nextFile() {
       incrementItem();
       if (BaseArray::count(directoryStack.get()) == 0 || !listing) return nullptr;
     }
-    BaseString* directory =
-        BaseTypedArray<BaseString>::objectAtIndex(directoryStack.get(), BaseArray::count(directoryStack.get()) - 1);
     BaseString* name = BaseTypedArray<BaseString>::objectAtIndex(listing.get(), itemIndex);
-    // An excluded name ("." or "..") is never entered nor reported: no need
-    // to ask the file system about it.
-    if (BaseDictionary::objectForKey(excludedNames.get(), name)) {
+    // An excluded name ("." or "..", the only ones there are) is never
+    // entered nor reported: no need to ask the file system about it.
+    if (BaseString::byteAt(name, 0) == '.' && BaseDictionary::objectForKey(excludedNames.get(), name)) {
       incrementItem();
       continue;
     }
-    // The name joins the directory with exactly one '/' (as the format's %P does).
-    BaseString* entryPath = BaseString::stringByAppendingPathComponent(directory, name);
-    auto* file = new (AUTORELEASE) BaseFile(entryPath, kFileModeQuiet);
+    BaseString* entryPath = nullptr;
+    BaseFile* file = entryFile(name, &entryPath);
     if (file->isDirectory() && !file->isLink() && !file->isDotOrDotDot()) {
       upperDirectories.push_back({std::move(listing), itemIndex});
-      enter(entryPath, file);
+      enter(entryPath ? entryPath : file->genericPath(), file);
     } else {
       incrementItem();
     }

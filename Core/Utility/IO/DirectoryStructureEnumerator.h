@@ -8,7 +8,9 @@
 // that directory has gone (removed during the walk), it lists the parent
 // again and finds its place by the directory's name. Entries of a listing
 // are looked at when their turn comes, so one removed meanwhile shows as
-// missing. A directory is reported before its contents. A
+// missing. The directory the walk is in is held open, so that the status of
+// an entry is read by its name there without the system resolving the
+// whole path again. A directory is reported before its contents. A
 // symbolic link (or junction) is reported as an entry and never entered, so
 // a walk stays inside its tree and ends even when a link points upwards.
 //
@@ -16,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "Core/Utility/Object/BaseObject.h"
@@ -26,6 +30,9 @@ class BaseFile;
 class BaseString;
 template <class T>
 class BaseTypedArray;
+namespace Core::Platform {
+struct OpenDirectory;
+}
 
 /// Option bits of the walk (bit 1 has no meaning).
 enum BaseEnumOptions : uint32_t {
@@ -75,8 +82,15 @@ class DirectoryStructureEnumerator : public BaseObject {
   void climb();
   /// Makes `directory` (whose status-only file is `file`) the current one and lists it.
   void enter(BaseString* directory, BaseFile* file);
-  /// Lists the directory of `file` as the options say.
-  void list(BaseFile* file);
+  /// Holds the current directory (the last of directoryFiles) open and
+  /// makes its entryPrefix.
+  void openCurrent();
+  /// Lists the current directory as the options say.
+  void list();
+  /// The status-only file of the entry `name` of the current directory
+  /// (autoreleased). `genericPath` receives the generic path it was made
+  /// from, or null when that is the file's genericPath().
+  BaseFile* entryFile(BaseString* name, BaseString** genericPath);
 
   BaseRef<BaseTypedArray<BaseString>> directoryStack;
   BaseRef<BaseTypedArray<BaseString>> listing;
@@ -88,6 +102,14 @@ class DirectoryStructureEnumerator : public BaseObject {
   };
   std::vector<UpperDirectory> upperDirectories;
   std::vector<BaseRef<BaseFile>> directoryFiles;  ///< the status-only file of each path on directoryStack
+  /// Closes an open directory (Platform::closeDirectory).
+  struct CloseDirectory {
+    void operator()(Core::Platform::OpenDirectory* directory) const;
+  };
+  /// The current directory held open: its entries' status is read by name.
+  std::unique_ptr<Core::Platform::OpenDirectory, CloseDirectory> currentDirectory;
+  /// The OS form of the current directory's path as its entries' paths begin.
+  std::string entryPrefix;
   BaseRef<BaseDictionary> excludedNames;
   uint32_t options = 0;
 };

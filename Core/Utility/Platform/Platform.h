@@ -120,6 +120,24 @@ void clearLastError();
 [[nodiscard]] std::string lastErrorText();
 /// @}
 
+/// @name File system: open directories
+/// A directory held open while a walk is in it, so that the status of its
+/// entries is read by name without the system resolving the directory's
+/// whole path again for each one (Windows keeps the path and resolves it).
+/// @{
+struct OpenDirectory;
+/// Opens the directory at `path`; null when it cannot be opened (the error
+/// number tells why). Closed with closeDirectory.
+[[nodiscard]] OpenDirectory* openDirectory(const char* path);
+/// listDirectory of the open directory: every entry from the first, each
+/// time it is called.
+bool listDirectory(OpenDirectory* directory, bool skipHidden, std::vector<std::string>& names);
+/// fileStatus of the entry `name` (one component) of the open directory.
+bool entryStatus(OpenDirectory* directory, const char* name, FileStatus* status);
+/// Closes a directory from openDirectory; null is ignored.
+void closeDirectory(OpenDirectory* directory);
+/// @}
+
 /// @name Threads
 /// @{
 /// An opaque handle naming the calling thread (stable for its life).

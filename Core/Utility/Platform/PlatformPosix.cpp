@@ -78,21 +78,33 @@ void fillStatus(const struct stat& info, FileStatus* status) {
   status->creationTime = static_cast<int64_t>(info.st_ctime);
 }
 
-}  // namespace
-
-bool fileStatus(const char* path, FileStatus* status) {
+/// fileStatus of `path`, relative to the directory `directory` (AT_FDCWD:
+/// the current one).
+bool statusAt(int directory, const char* path, FileStatus* status) {
   *status = FileStatus{};
   struct stat info{};
-  if (!path || lstat(path, &info) != 0) return false;
+  if (!path || fstatat(directory, path, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISLNK(info.st_mode)) {
     fillStatus(info, status);
     return true;
   }
   status->isLink = true;
   struct stat target{};
-  if (stat(path, &target) == 0) fillStatus(target, status);
+  if (fstatat(directory, path, &target, 0) == 0) fillStatus(target, status);
   return true;
 }
+
+/// Appends the names of an open directory stream, from its current place.
+void appendNames(DIR* directory, bool skipHidden, std::vector<std::string>& names) {
+  while (const dirent* entry = readdir(directory)) {
+    if (skipHidden && entry->d_name[0] == '.') continue;
+    names.emplace_back(entry->d_name);
+  }
+}
+
+}  // namespace
+
+bool fileStatus(const char* path, FileStatus* status) { return statusAt(AT_FDCWD, path, status); }
 
 bool isSameFile(const char* pathA, const char* pathB) {
   struct stat a{}, b{};
@@ -134,12 +146,41 @@ void setHidden(const char*) {}
 bool listDirectory(const char* path, bool skipHidden, std::vector<std::string>& names) {
   DIR* directory = path ? opendir(path) : nullptr;
   if (!directory) return false;
-  while (const dirent* entry = readdir(directory)) {
-    if (skipHidden && entry->d_name[0] == '.') continue;
-    names.emplace_back(entry->d_name);
-  }
+  appendNames(directory, skipHidden, names);
   closedir(directory);
   return true;
+}
+
+// --- File system: open directories ------------------------------------------
+
+struct OpenDirectory {
+  DIR* stream;
+};
+
+OpenDirectory* openDirectory(const char* path) {
+  DIR* stream = path ? opendir(path) : nullptr;
+  return stream ? new OpenDirectory{stream} : nullptr;
+}
+
+bool listDirectory(OpenDirectory* directory, bool skipHidden, std::vector<std::string>& names) {
+  if (!directory) return false;
+  rewinddir(directory->stream);
+  appendNames(directory->stream, skipHidden, names);
+  return true;
+}
+
+bool entryStatus(OpenDirectory* directory, const char* name, FileStatus* status) {
+  if (!directory) {
+    *status = FileStatus{};
+    return false;
+  }
+  return statusAt(dirfd(directory->stream), name, status);
+}
+
+void closeDirectory(OpenDirectory* directory) {
+  if (!directory) return;
+  closedir(directory->stream);
+  delete directory;
 }
 
 std::string temporaryDirectory() {

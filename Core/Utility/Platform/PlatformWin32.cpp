@@ -260,6 +260,39 @@ bool listDirectory(const char* path, bool skipHidden, std::vector<std::string>& 
   return true;
 }
 
+// --- File system: open directories ------------------------------------------
+// Windows resolves paths by name anyway: an open directory keeps its path.
+
+struct OpenDirectory {
+  std::string path;
+};
+
+OpenDirectory* openDirectory(const char* path) {
+  FileStatus status;
+  if (!fileStatus(path, &status)) return nullptr;
+  if (!(status.typeBits & kFileTypeDirectory)) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
+  return new OpenDirectory{path};
+}
+
+bool listDirectory(OpenDirectory* directory, bool skipHidden, std::vector<std::string>& names) {
+  return directory && listDirectory(directory->path.c_str(), skipHidden, names);
+}
+
+bool entryStatus(OpenDirectory* directory, const char* name, FileStatus* status) {
+  if (!directory || !name) {
+    *status = FileStatus{};
+    return false;
+  }
+  const std::string& folder = directory->path;
+  const bool endsWithSeparator = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+  return fileStatus((folder + (endsWithSeparator ? "" : "/") + name).c_str(), status);
+}
+
+void closeDirectory(OpenDirectory* directory) { delete directory; }
+
 std::string temporaryDirectory() {
   wchar_t folder[MAX_PATH + 1] = {};
   const DWORD count = GetTempPathW(MAX_PATH + 1, folder);

@@ -386,6 +386,48 @@ TEST_F(BaseFileTest, WritesReadsAndSeeksOnOneStream) {
   EXPECT_EQ(readFile("rw"), "0123456xy9");
 }
 
+// Reading and writing take turns on one stream whichever comes first, also
+// with more bytes than the stream buffers, and on a stream opened again.
+TEST_F(BaseFileTest, ReadsAndWritesTakeTurnsWhicheverComesFirst) {
+  auto readAt = [](BaseFile* file, uint64_t count) {
+    std::string bytes(count, '\0');
+    uint64_t length = count;
+    if (!file->readBytes(bytes.data(), length)) return std::string();
+    bytes.resize(length);
+    return bytes;
+  };
+  writeFile("f", "abcdef");
+  BaseRef<BaseFile> file = fileAt(at("f"), kFileModeStat);
+  ASSERT_TRUE(file->openForReading(false));
+  EXPECT_EQ(readAt(file.get(), 3), "abc");
+  ASSERT_TRUE(writeAll(file.get(), "XY"));
+  EXPECT_TRUE(file->close());
+  EXPECT_EQ(readFile("f"), "abcXYf");
+  // Opened again, writing first.
+  ASSERT_TRUE(file->openForReading(false));
+  ASSERT_TRUE(writeAll(file.get(), "12"));
+  EXPECT_EQ(readAt(file.get(), 2), "cX");
+  ASSERT_TRUE(writeAll(file.get(), "3"));
+  EXPECT_TRUE(file->close());
+  EXPECT_EQ(readFile("f"), "12cX3f");
+
+  // Pieces of a chunk and of a few bytes, well past the stream's buffer.
+  std::string pattern;
+  for (int i = 0; pattern.size() < 300000; ++i) pattern += std::to_string(i) + ',';
+  BaseRef<BaseFile> big = fileAt(at("big"), kFileModeReadWrite);
+  for (size_t offset = 0; offset < pattern.size();) {
+    const size_t piece = std::min<size_t>(offset % 3 == 0 ? 8192 : 7, pattern.size() - offset);
+    ASSERT_TRUE(writeAll(big.get(), std::string_view(pattern).substr(offset, piece)));
+    offset += piece;
+  }
+  ASSERT_TRUE(big->setOffset(100000));
+  EXPECT_EQ(readAt(big.get(), 20), pattern.substr(100000, 20));
+  ASSERT_TRUE(writeAll(big.get(), "#"));
+  EXPECT_TRUE(big->close());
+  pattern[100020] = '#';
+  EXPECT_EQ(readFile("big"), pattern);
+}
+
 // Positions past 2 GiB are 64-bit: a sparse file costs no disk space.
 TEST_F(BaseFileTest, PositionsBeyondTwoGibibytesAreSixtyFourBit) {
   constexpr uint64_t kFar = (uint64_t{3} << 30) + 5;

@@ -98,6 +98,38 @@ TEST_F(DirectoryStructureEnumeratorTest, DirectoriesComeBeforeTheirContents) {
   EXPECT_EQ(lastBelowA - position("a"), 4);
 }
 
+// However the root is spelled, every reported path names the entry reported
+// (its type too) and is the root and the entry's relative path joined by
+// one '/' (none added after a '/' already there; a '\\' then reads as '/').
+TEST_F(DirectoryStructureEnumeratorTest, EveryRootSpellingReportsPathsThatNameTheEntries) {
+  makeDirectory("r/a");
+  writeFile("r/a/x", "x");
+  writeFile("r/b", "b");
+  makeDirectory("r/a b");
+  // Made through Core: on disk the device name is spelled with the mapping.
+  BaseRef<BaseFile> device = BaseRef<BaseFile>::adopt(new BaseFile(at("r/a b/aux.txt"), kFileModeTruncate));
+  ASSERT_TRUE(device->isRegularFile());
+  const std::vector<std::string> expected = {"a", "a b", "a b/aux.txt", "a/x", "b"};
+  for (const std::string suffix : {"", "/", "\\", "/./"}) {
+    const std::string root = pathOf("r") + suffix;
+    std::string prefix = root + (root.back() == '/' ? "" : "/");
+    std::replace(prefix.begin(), prefix.end(), '\\', '/');
+    std::vector<std::string> relative;
+    DirectoryStructureEnumerator* enumerator = DirectoryStructureEnumerator::enumeratorAtPath(BaseString::stringWithView(root), 34);
+    while (BaseFile* file = enumerator->nextFile()) {
+      BaseString* path = file->genericPath();
+      BaseRef<BaseFile> again = BaseRef<BaseFile>::adopt(new BaseFile(path, kFileModeQuiet));
+      EXPECT_TRUE(again->exists()) << textOf(path);
+      EXPECT_EQ(again->isDirectory(), file->isDirectory()) << textOf(path);
+      EXPECT_EQ(again->length(), file->length()) << textOf(path);
+      const std::string text = textOf(path);
+      ASSERT_EQ(text.rfind(prefix, 0), 0u) << text << " begins with " << prefix;
+      relative.push_back(text.substr(prefix.size()));
+    }
+    EXPECT_EQ(sorted(relative), expected) << "root " << root;
+  }
+}
+
 TEST_F(DirectoryStructureEnumeratorTest, ARootThatIsNoDirectoryReportsNothing) {
   writeFile("file", "");
   TestSupport::LogCapture log;
