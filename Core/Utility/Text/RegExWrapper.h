@@ -106,7 +106,7 @@ class RegExBudgetIterator {
   /// comparison with the subject's ends (before it tries a character, at an
   /// accepting state, at an assertion), also the paths that go round
   /// repetitions without a step.
-  friend bool operator==(const RegExBudgetIterator& a, const RegExBudgetIterator& b) {
+  [[gnu::always_inline]] friend bool operator==(const RegExBudgetIterator& a, const RegExBudgetIterator& b) {
     if (a.budget_) a.budget_->charge();
     return a.position_ == b.position_;
   }

@@ -46,7 +46,9 @@ constexpr char kMatchFunction[] = "RegExWrapper::componentsMatchingRegex";
 // that a caller holds is never replaced under it.
 RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
   if (!pattern) return nullptr;
-  BaseString* key = BaseString::stringWithLiteral(kRegExpKey);
+  // The literal table keeps the key for the life of the process: looked up
+  // once, not on every call.
+  static BaseString* const key = BaseString::stringWithLiteral(kRegExpKey);
   std::mutex& lock = associatedDataLock(pattern);
   {
     std::lock_guard<std::mutex> reading(lock);
