@@ -4,8 +4,11 @@
 // The allocation path is what the parser's speed comes down to: a string
 // without escapes is one allocation copied straight from the input; the
 // items of an array or dictionary are gathered on the parser's own stack of
-// values, so that each collection is made once, at its final size; integers
-// are the shared numbers. The recursion depth is bounded (kMaximumDepth).
+// values, so that each collection is made once, at its final size (a
+// dictionary with all its entries in one allocation); integers are the
+// shared numbers. Values are made as owned references that their collection
+// takes over, so only the document itself goes through the pool. The
+// recursion depth is bounded (kMaximumDepth).
 #include "Core/Utility/Encoding/JSONParser.h"
 
 #include <charconv>
@@ -95,6 +98,13 @@ const void* referenceAddress(std::string_view text) {
   const std::from_chars_result read = std::from_chars(digits.data(), digits.data() + digits.size(), address, 16);
   if (read.ec != std::errc() || read.ptr != digits.data() + digits.size()) return nullptr;
   return reinterpret_cast<const void*>(address);
+}
+
+/// An owned value handed to the innermost pool: what the scanners return.
+BaseObject* autoreleased(BaseObject* owned) {
+  BaseObject::retainAutorelease(owned);
+  BaseObject::release(owned);
+  return owned;
 }
 
 // ---------------------------------------------------------------------------
@@ -200,52 +210,69 @@ bool Parser::scanWord(const char* word, uint64_t wordLength) {
 // Values
 // ---------------------------------------------------------------------------
 
-bool Parser::scanValue(BaseObject** result) {
+bool Parser::scanHandingToPool(bool (Parser::*read)(BaseObject**), BaseObject** result) {
+  BaseObject* value = nullptr;
+  if (!(this->*read)(&value)) return false;
+  *result = autoreleased(value);
+  return true;
+}
+
+bool Parser::scanValue(BaseObject** result) { return scanHandingToPool(&Parser::readValue, result); }
+bool Parser::scanDictionary(BaseObject** result) { return scanHandingToPool(&Parser::readDictionary, result); }
+bool Parser::scanArray(BaseObject** result) { return scanHandingToPool(&Parser::readArray, result); }
+bool Parser::scanStringConstant(BaseObject** result) { return scanHandingToPool(&Parser::readStringValue, result); }
+bool Parser::scanNumber(BaseObject** result) { return scanHandingToPool(&Parser::readNumber, result); }
+
+bool Parser::scanDocument(BaseObject** result) {
+  const uint64_t start = position;
+  BaseObject* value = nullptr;
+  if (readValue(&value)) {
+    skipSpace();
+    if (atEnd()) return *result = autoreleased(value), true;
+    BaseObject::release(value);
+  }
+  position = start;
+  return false;
+}
+
+bool Parser::readValue(BaseObject** result) {
   if (position >= length) return false;
   skipSpace();
   const uint64_t start = position;
   switch (peek()) {
     case 't':
-      if (scanWord("true", 4)) return *result = BaseNumber::numberWithValue(true), true;
+      if (scanWord("true", 4)) return *result = BaseObject::retain(BaseNumber::numberWithValue(true)), true;
       break;
     case 'f':
-      if (scanWord("false", 5)) return *result = BaseNumber::numberWithValue(false), true;
+      if (scanWord("false", 5)) return *result = BaseObject::retain(BaseNumber::numberWithValue(false)), true;
       break;
     case 'n':
-      if (scanWord("null", 4)) return *result = BaseNull::null(), true;
+      if (scanWord("null", 4)) return *result = BaseObject::retain(BaseNull::null()), true;
       break;
     case '{':
-      if (scanDictionary(result)) return true;
+      if (readDictionary(result)) return true;
       break;
     case '[':
-      if (scanArray(result)) return true;
+      if (readArray(result)) return true;
       break;
     case '"':
     case '\'':
-      if (scanStringConstant(result)) return true;
+      if (readString(result, false)) return true;
       break;
     default:
-      if (scanNumber(result)) return true;
+      if (readNumber(result)) return true;
       break;
   }
   position = start;
   if (extended) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    if (scanWord("NaN", 3)) return *result = BaseNumber::numberWithValue(std::numeric_limits<double>::quiet_NaN()), true;
-    if (scanWord("Infinity", 8)) return *result = BaseNumber::numberWithValue(kInfinity), true;
-    if (scanWord("-Infinity", 9)) return *result = BaseNumber::numberWithValue(-kInfinity), true;
+    double special = 0;
+    if (scanWord("NaN", 3)) special = std::numeric_limits<double>::quiet_NaN();
+    else if (scanWord("Infinity", 8)) special = kInfinity;
+    else if (scanWord("-Infinity", 9)) special = -kInfinity;
+    else return false;
+    return *result = BaseNumber::newNumberWithValue(NumberValue::ofDouble(special, 0)), true;
   }
-  return false;
-}
-
-bool Parser::scanDocument(BaseObject** result) {
-  const uint64_t start = position;
-  BaseObject* value = nullptr;
-  if (scanValue(&value)) {
-    skipSpace();
-    if (atEnd()) return *result = value, true;
-  }
-  position = start;
   return false;
 }
 
@@ -254,18 +281,6 @@ bool Parser::scanDocument(BaseObject** result) {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-/// Pushes onto the parser's stack of values, growing it by half again.
-void pushItem(BaseObject**& items, uint64_t& count, uint64_t& capacity, BaseObject* item) {
-  if (count == capacity) {
-    const uint64_t larger = capacity < 32 ? 64 : capacity + capacity / 2;
-    auto* grown = static_cast<BaseObject**>(std::realloc(items, larger * sizeof(BaseObject*)));
-    if (!grown) throw std::bad_alloc();
-    items = grown;
-    capacity = larger;
-  }
-  items[count++] = item;
-}
 
 /// Powers of ten that doubles hold exactly.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -311,14 +326,33 @@ std::size_t readShortDecimal(const char* begin, const char* cursor, const char* 
 
 }  // namespace
 
-bool Parser::scanDictionary(BaseObject** result) {
+// The stack grows by half again.
+void Parser::pushItem(BaseObject* item) {
+  if (itemCount == itemCapacity) {
+    const uint64_t larger = itemCapacity < 32 ? 64 : itemCapacity + itemCapacity / 2;
+    auto* grown = static_cast<BaseObject**>(std::realloc(items, larger * sizeof(BaseObject*)));
+    if (!grown) {
+      BaseObject::release(item);
+      throw std::bad_alloc();
+    }
+    items = grown;
+    itemCapacity = larger;
+  }
+  items[itemCount++] = item;
+}
+
+void Parser::dropItems(uint64_t firstItem) {
+  while (itemCount > firstItem) BaseObject::release(items[--itemCount]);
+}
+
+bool Parser::readDictionary(BaseObject** result) {
   const uint64_t start = position;
   skipSpace();
   if (peek() != '{') return position = start, false;
   const uint64_t firstItem = itemCount;
   auto fail = [&](bool logEnd) {
     if (logEnd) BASE_LOG(kBaseLogError, kScanDictionaryFunction, kEndOfDictionaryMessage);
-    itemCount = firstItem;
+    dropItems(firstItem);
     position = start;
     return false;
   };
@@ -330,28 +364,27 @@ bool Parser::scanDictionary(BaseObject** result) {
   bool afterComma = false;
   while (!atEnd() && peek() != '}') {
     BaseObject* key = nullptr;
-    if (!scanString(&key, true) && !(extended && scanBareKey(&key))) return --depth, fail(false);
+    if (!readString(&key, true) && !(extended && readBareKey(&key))) return --depth, fail(false);
+    // On the stack at once, so that a failure below releases it.
+    pushItem(key);
     skipSpace();
     if (peek() != ':') return --depth, fail(false);
     ++position;
     BaseObject* value = nullptr;
-    if (!scanValue(&value)) return --depth, fail(false);
+    if (!readValue(&value)) return --depth, fail(false);
+    pushItem(value);
     if (!key) {
       BASE_LOG(kBaseLogError, kScanDictionaryFunction, kDictionaryErrorMessage);
       return --depth, fail(false);
     }
-    pushItem(items, itemCount, itemCapacity, key);
-    pushItem(items, itemCount, itemCapacity, value);
     if (!(afterComma = scanItemSeparator())) break;
   }
   --depth;
   if (peek() != '}' || atEnd() || (afterComma && !extended)) return fail(true);
   ++position;
   const uint64_t pairCount = (itemCount - firstItem) / 2;
-  auto* dictionary = new (Core::AUTORELEASE) BaseDictionary(static_cast<uint32_t>(pairCount));
-  for (uint64_t i = firstItem; i < itemCount; i += 2) dictionary->setObjectForKey(items[i + 1], items[i]);
+  *result = BaseDictionary::dictionaryAdoptingPairs(items + firstItem, static_cast<uint32_t>(pairCount));
   itemCount = firstItem;
-  *result = dictionary;
   return true;
 }
 
@@ -363,22 +396,22 @@ bool Parser::scanItemSeparator() {
   return true;
 }
 
-bool Parser::scanBareKey(BaseObject** result) {
+bool Parser::readBareKey(BaseObject** result) {
   skipSpace();
   const uint64_t start = position;
   while (position < length && isKeyByte(bytes[position])) ++position;
   if (position == start) return false;
-  *result = BaseString::stringWithBytes(bytes + start, static_cast<int64_t>(position - start));
+  *result = BaseString::newStringWithBytes(bytes + start, position - start);
   return true;
 }
 
-bool Parser::scanArray(BaseObject** result) {
+bool Parser::readArray(BaseObject** result) {
   const uint64_t start = position;
   if (peek() != '[' || atEnd()) return false;
   const uint64_t firstItem = itemCount;
   auto fail = [&]() {
     BASE_LOG(kBaseLogError, kScanArrayFunction, kEndOfArrayMessage);
-    itemCount = firstItem;
+    dropItems(firstItem);
     position = start;
     return false;
   };
@@ -389,25 +422,21 @@ bool Parser::scanArray(BaseObject** result) {
   bool afterComma = false;
   while (!atEnd() && peek() != ']') {
     BaseObject* value = nullptr;
-    if (!scanValue(&value)) return --depth, fail();
-    pushItem(items, itemCount, itemCapacity, value);
+    if (!readValue(&value)) return --depth, fail();
+    pushItem(value);
     if (!(afterComma = scanItemSeparator())) break;
   }
   --depth;
   if (peek() != ']' || atEnd() || (afterComma && !extended)) return fail();
   ++position;
-  auto* array = new (Core::AUTORELEASE) BaseArray(static_cast<uint32_t>(itemCount - firstItem));
-  for (uint64_t i = firstItem; i < itemCount; ++i) array->addObject(items[i]);
+  *result = BaseArray::arrayAdoptingObjects(items + firstItem, static_cast<uint32_t>(itemCount - firstItem));
   itemCount = firstItem;
-  *result = array;
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // Strings
 // ---------------------------------------------------------------------------
-
-bool Parser::scanStringConstant(BaseObject** result) { return scanString(result, false); }
 
 BaseString* Parser::sharedKey(const char* keyBytes, uint64_t keyLength) {
   // FNV-1a over the bytes picks the key's one slot.
@@ -418,15 +447,14 @@ BaseString* Parser::sharedKey(const char* keyBytes, uint64_t keyLength) {
     if (!keyCache) throw std::bad_alloc();
   }
   BaseString*& slot = keyCache[hash & (kKeyCacheSize - 1)];
-  if (slot && BaseString::view(slot) == std::string_view(keyBytes, keyLength))
-    return BaseObject::retainAutorelease(slot);
-  BaseString* key = BaseString::stringWithBytes(keyBytes, static_cast<int64_t>(keyLength));
+  if (slot && BaseString::view(slot) == std::string_view(keyBytes, keyLength)) return BaseObject::retain(slot);
+  BaseString* key = BaseString::newStringWithBytes(keyBytes, keyLength);
   BaseObject::release(slot);
   slot = BaseObject::retain(key);
   return key;
 }
 
-bool Parser::scanString(BaseObject** result, bool isKey) {
+bool Parser::readString(BaseObject** result, bool isKey) {
   const uint64_t start = position;
   skipSpace();
   const char quote = peek();
@@ -456,18 +484,17 @@ bool Parser::scanString(BaseObject** result, bool isKey) {
         (stringLength == 0 || bytes[first] != 0x1B))
       string = sharedKey(bytes + first, stringLength);
     else
-      string = BaseString::stringWithBytes(bytes + first, static_cast<int64_t>(stringLength));
+      string = BaseString::newStringWithBytes(bytes + first, stringLength);
     position = cursor + 1;
   } else {
     BaseObject* decoded = nullptr;
-    if (!scanEscapedString(first, cursor, quote, &decoded)) return position = start, false;
+    if (!readEscapedString(first, cursor, quote, &decoded)) return position = start, false;
     string = static_cast<BaseString*>(decoded);
   }
   if (extended && BaseString::length(string) > 0 && BaseString::byteAt(string, 0) == 0x1B) {
     if (BaseObject* object = Core::takeEncodedReference(referenceAddress(BaseString::view(string)))) {
-      // The reference the encoder took for the text now belongs to the pool.
-      BaseObject::retainAutorelease(object);
-      BaseObject::release(object);
+      // The reference the encoder took for the text now belongs to the reader.
+      BaseObject::release(string);
       return *result = object, true;
     }
   }
@@ -478,7 +505,7 @@ bool Parser::scanString(BaseObject** result, bool isKey) {
 /// The string from `first` on, whose first backslash is at `backslash`,
 /// decoded into the scratch buffer. Every escape is at least as long as
 /// what it decodes to, so the undecoded length bounds the result.
-bool Parser::scanEscapedString(uint64_t first, uint64_t backslash, char quote, BaseObject** result) {
+bool Parser::readEscapedString(uint64_t first, uint64_t backslash, char quote, BaseObject** result) {
   const uint64_t bound = length - first;
   if (bound > scratchCapacity) {
     char* larger = static_cast<char*>(std::realloc(scratch, bound));
@@ -550,7 +577,7 @@ bool Parser::scanEscapedString(uint64_t first, uint64_t backslash, char quote, B
     return false;
   }
   position = cursor + 1;
-  *result = BaseString::stringWithBytes(scratch, out - scratch);
+  *result = BaseString::newStringWithBytes(scratch, static_cast<uint64_t>(out - scratch));
   return true;
 }
 
@@ -558,7 +585,7 @@ bool Parser::scanEscapedString(uint64_t first, uint64_t backslash, char quote, B
 // Numbers
 // ---------------------------------------------------------------------------
 
-bool Parser::scanNumber(BaseObject** result) {
+bool Parser::readNumber(BaseObject** result) {
   skipSpace();
   if (atEnd()) return false;
   const char* const begin = bytes + position;
@@ -578,7 +605,8 @@ bool Parser::scanNumber(BaseObject** result) {
   overflow = overflow || magnitude > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
   if (!overflow && !(cursor < end && (*cursor == '.' || *cursor == 'e' || *cursor == 'E'))) {
     position += static_cast<uint64_t>(cursor - begin);
-    *result = BaseNumber::numberWithValue(negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude));
+    *result = BaseNumber::newNumberWithValue(
+        NumberValue::ofInteger(negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude)));
     return true;
   }
   // Fractions, exponents and integers beyond 64 bits; the text starts with
@@ -591,17 +619,17 @@ bool Parser::scanNumber(BaseObject** result) {
   const uint64_t start = position;
   position += consumed;
   if (extended && peek() == '_') {
-    if (scanUnitSuffix(real, result)) return true;
+    if (readUnitSuffix(real, result)) return true;
     position = start;
     return false;
   }
-  *result = BaseNumber::numberWithValue(real);
+  *result = BaseNumber::newNumberWithValue(NumberValue::ofDouble(real, 0));
   return true;
 }
 
 /// At the '_' after a double: the unit text up to space, ',', ']', '}', the
 /// end, or a '/' that no letter follows.
-bool Parser::scanUnitSuffix(double value, BaseObject** result) {
+bool Parser::readUnitSuffix(double value, BaseObject** result) {
   const uint64_t first = position + 1;
   uint64_t cursor = first;
   while (cursor < length) {
@@ -614,6 +642,6 @@ bool Parser::scanUnitSuffix(double value, BaseObject** result) {
   const uint8_t quantity = Core::lookupUnit(std::string_view(bytes + first, cursor - first), &unit);
   if (quantity == Core::kQuantityScalar) return false;
   position = cursor;
-  *result = BaseNumber::numberWithValue(value * unit->toBase, quantity);
+  *result = BaseNumber::newNumberWithValue(NumberValue::ofDouble(value * unit->toBase, quantity));
   return true;
 }

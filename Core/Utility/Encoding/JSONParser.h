@@ -106,16 +106,33 @@ class Parser : public BaseObject {
   /// The byte at `position`; 0 at the end.
   char peek() const { return position < length ? bytes[position] : '\0'; }
   bool scanWord(const char* word, uint64_t wordLength);
-  bool scanBareKey(BaseObject** result);
+  /// @name The scanners' bodies
+  /// The same steps, each giving its value as an owned reference: a
+  /// collection takes over the references of its items, so nothing read
+  /// inside a document passes through the pool.
+  /// @{
+  bool readValue(BaseObject** result);
+  bool readDictionary(BaseObject** result);
+  bool readArray(BaseObject** result);
+  bool readString(BaseObject** result, bool isKey);
+  bool readStringValue(BaseObject** result) { return readString(result, false); }
+  bool readNumber(BaseObject** result);
+  bool readBareKey(BaseObject** result);
+  bool readEscapedString(uint64_t start, uint64_t closing, char quote, BaseObject** result);
+  bool readUnitSuffix(double value, BaseObject** result);
+  /// @}
+  /// One of the bodies, its value handed to the innermost pool on success.
+  bool scanHandingToPool(bool (Parser::*read)(BaseObject**), BaseObject** result);
   /// After an item: space, and a ',' with the space after it (true), or
   /// only the space (false).
   bool scanItemSeparator();
-  bool scanString(BaseObject** result, bool isKey);
-  bool scanEscapedString(uint64_t start, uint64_t closing, char quote, BaseObject** result);
-  /// The key string of these bytes: the one this parser made before for the
-  /// same bytes when its slot of the key cache still holds it (autoreleased).
+  /// Pushes an owned value onto the stack of items.
+  void pushItem(BaseObject* item);
+  /// Releases the items from `firstItem` up and takes them off the stack.
+  void dropItems(uint64_t firstItem);
+  /// The key string of these bytes (owned): the one this parser made before
+  /// for the same bytes when its slot of the key cache still holds it.
   BaseString* sharedKey(const char* keyBytes, uint64_t keyLength);
-  bool scanUnitSuffix(double value, BaseObject** result);
 
   BaseString* text = nullptr;  ///< owned
   uint64_t position = 0;
@@ -123,8 +140,9 @@ class Parser : public BaseObject {
   const char* bytes = nullptr;  ///< text's bytes, NUL after them
   uint64_t length = 0;
   uint32_t depth = 0;  ///< arrays and dictionaries open around `position`
-  /// Values of the collections being read, outermost first: each collection
-  /// is made once its items are known, at its final size.
+  /// Values of the collections being read, outermost first, each owned:
+  /// each collection is made once its items are known, at its final size,
+  /// and takes them over.
   BaseObject** items = nullptr;
   uint64_t itemCount = 0;
   uint64_t itemCapacity = 0;

@@ -242,15 +242,20 @@ BaseString* BaseString::stringWithBytes(const void* bytes, int64_t length) {
   if (!bytes) return nullptr;
   const uint64_t textLength = resolveLength(bytes, length);
   if (textLength == 0) return emptyString();
-  // The text is written at once, so only the fields need zero-filling; the
-  // new string's one reference goes straight to the innermost pool.
+  // The new string's one reference goes straight to the innermost pool.
+  BaseString* string = newStringWithBytes(static_cast<const char*>(bytes), textLength);
+  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current()) pool->add(string);
+  return string;
+}
+
+BaseString* BaseString::newStringWithBytes(const char* bytes, uint64_t textLength) {
+  if (textLength == 0) return BaseObject::retain(emptyString());
+  // The text is written at once, so only the fields need zero-filling.
   void* memory = BaseObject::operator new(sizeof(BaseString) + textLength + 1, BaseUnfilledTail{textLength + 1});
   char* text = static_cast<char*>(memory) + sizeof(BaseString);
   std::memcpy(text, bytes, textLength);
   text[textLength] = '\0';
-  BaseString* string = ::new (memory) BaseString(text, textLength, InlineStorage);
-  if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current()) pool->add(string);
-  return string;
+  return ::new (memory) BaseString(text, textLength, InlineStorage);
 }
 
 BaseString* BaseString::stringAdoptingBuffer(char* text, uint64_t textLength) {

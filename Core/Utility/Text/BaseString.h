@@ -55,6 +55,11 @@ class BaseString : public BaseObject {
   /// allocation; autoreleased. Null for a null pointer; length 0 gives the
   /// shared empty literal (always the same object).
   [[nodiscard]] static BaseString* stringWithBytes(const void* bytes, int64_t length);
+  /// The same string as stringWithBytes(bytes, length) for `length` bytes,
+  /// but owned: the caller releases it (a reader that hands the string
+  /// straight to a collection so skips the pool). Length 0 gives the shared
+  /// empty literal, retained.
+  [[nodiscard]] static BaseString* newStringWithBytes(const char* bytes, uint64_t length);
   /// The shared string for a static text (keyed by its address, not its
   /// content); made on the first call for that address and kept by the
   /// literal table for the life of the process. Not autoreleased: the caller

@@ -77,6 +77,13 @@ BaseArray::BaseArray(uint32_t capacity) {
   capacity_ = capacity;
 }
 
+BaseArray* BaseArray::arrayAdoptingObjects(BaseObject* const* objects, uint32_t count) {
+  auto* array = new BaseArray(count);
+  if (count > 0) std::memcpy(array->items, objects, count * sizeof(BaseObject*));
+  array->count_ = count;
+  return array;
+}
+
 BaseArray* BaseArray::lockableArray(BaseCollectionLocking locking) {
   return new BaseArray(locking, LockableTag{});
 }

@@ -32,6 +32,10 @@ class BaseArray : public BaseObject, public BaseLockableCollection {
   [[nodiscard]] static BaseArray* lockableArray(BaseCollectionLocking locking);
   /// A new, empty, autoreleased array.
   [[nodiscard]] static BaseArray* array();
+  /// A new array of exactly `count` slots holding `objects` in order; owned.
+  /// It takes over the one reference the caller held to each object (none
+  /// of them null), as a reader that has just made them does.
+  [[nodiscard]] static BaseArray* arrayAdoptingObjects(BaseObject* const* objects, uint32_t count);
   /// @}
 
   /// @name Virtual operations

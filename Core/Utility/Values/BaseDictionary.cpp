@@ -79,9 +79,65 @@ BaseDictionary* BaseDictionary::dictionaryWithPairs(const Pair* pairs, uint32_t 
   return result;
 }
 
+// Buckets and nodes in one allocation, the buckets first (zeroed).
+BaseDictionary::BaseDictionary(uint32_t pairCount, AdoptingTag) : bucketCount(bucketCountForCapacity(pairCount)) {
+  const std::size_t bucketBytes = std::size_t{bucketCount} * sizeof(Node*);
+  entryBlock = std::malloc(bucketBytes + std::size_t{pairCount} * sizeof(Node));
+  if (!entryBlock) throw std::bad_alloc();
+  std::memset(entryBlock, 0, bucketBytes);
+  buckets = static_cast<Node**>(entryBlock);
+  nodeBlock = reinterpret_cast<Node*>(static_cast<char*>(entryBlock) + bucketBytes);
+}
+
+BaseDictionary* BaseDictionary::dictionaryAdoptingPairs(BaseObject* const* keysAndValues, uint32_t pairCount) {
+  auto* result = new BaseDictionary(pairCount, AdoptingTag{});
+  for (uint32_t i = 0; i < pairCount; ++i) {
+    BaseObject* key = keysAndValues[2 * i];
+    BaseObject* value = keysAndValues[2 * i + 1];
+    if (Node* node = *result->findNode(key)) {
+      // A repeated key: the first key object stays, the last value wins.
+      BaseObject::release(node->value);
+      node->value = value;
+      BaseObject::release(key);
+      continue;
+    }
+    BaseObject* storedKey = key->immutableCopy();
+    if (!storedKey) {  // arrays, dictionaries and other mutable objects cannot be keys
+      BaseObject::release(key);
+      BaseObject::release(value);
+      continue;
+    }
+    if (storedKey != key) {
+      BaseObject::retain(storedKey);
+      BaseObject::release(key);
+    }
+    // Sized for every pair: the table never grows here.
+    Node* node = &result->nodeBlock[result->nodeBlockCount++];
+    node->key = storedKey;
+    node->value = value;
+    Node** head = &result->buckets[storedKey->hash() & (result->bucketCount - 1)];
+    node->next = *head;
+    *head = node;
+    ++result->entryCount;
+  }
+  return result;
+}
+
 BaseDictionary::~BaseDictionary() {
   removeAllObjects();
-  std::free(buckets);
+  freeBuckets();
+  std::free(entryBlock);
+}
+
+void BaseDictionary::freeBuckets() {
+  if (static_cast<void*>(buckets) != entryBlock) std::free(buckets);
+}
+
+void BaseDictionary::freeNode(Node* node) const {
+  const auto address = reinterpret_cast<uintptr_t>(node);
+  const auto blockStart = reinterpret_cast<uintptr_t>(nodeBlock);
+  if (address - blockStart < uintptr_t{nodeBlockCount} * sizeof(Node)) return;
+  std::free(node);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +223,7 @@ void BaseDictionary::grow() {
       node = following;
     }
   }
-  std::free(buckets);
+  freeBuckets();
   buckets = newBuckets;
   bucketCount = newBucketCount;
 }
@@ -194,7 +250,7 @@ void BaseDictionary::removeObjectForKey(BaseObject* key) {
     --entryCount;
     BaseObject::release(node->key);
     BaseObject::release(node->value);
-    std::free(node);
+    freeNode(node);
   }
   BaseObject::release(key);
 }
@@ -207,7 +263,7 @@ void BaseDictionary::removeAllObjects() {
       Node* following = node->next;
       BaseObject::release(node->key);
       BaseObject::release(node->value);
-      std::free(node);
+      freeNode(node);
       node = following;
     }
   }

@@ -51,6 +51,14 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// A new autoreleased dictionary of the pairs, stored in table order; each
   /// key becomes a string.
   [[nodiscard]] static BaseDictionary* dictionaryWithPairs(const Pair* pairs, uint32_t pairCount);
+  /// A new dictionary of `pairCount` pairs, keysAndValues[2i] the key and
+  /// keysAndValues[2i + 1] the value of pair i, stored as setObjectForKey
+  /// stores them in that order (a repeated key keeps its first key object
+  /// and takes the last value; an object that cannot be a key is left out);
+  /// owned, no lock. It takes over the one reference the caller held to
+  /// each key and value (none of them null), as a reader that has just made
+  /// them does, and makes its entries in one allocation, sized for the pairs.
+  [[nodiscard]] static BaseDictionary* dictionaryAdoptingPairs(BaseObject* const* keysAndValues, uint32_t pairCount);
   /// @}
 
   /// @name Virtual operations
@@ -209,16 +217,30 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
  private:
   struct LockableTag {};
   BaseDictionary(BaseCollectionLocking locking, LockableTag);
+  struct AdoptingTag {};
+  /// Empty, with buckets and `pairCount` nodes in `entryBlock`.
+  BaseDictionary(uint32_t pairCount, AdoptingTag);
   static BaseDictionary* nullDictionaryCalled(BaseObject* key);
   /// The bucket array's address, the bucket count and the entry count mixed
   /// into one word: what a change of the table's entries changes.
   uint64_t fingerprint() const;
   [[nodiscard]] Node** findNode(BaseObject* key) const;
   void insertNew(BaseObject* value, BaseObject* key);
+  /// Frees a node that insertNew made; a node of `nodeBlock` stays there.
+  void freeNode(Node* node) const;
+  /// Frees the bucket array unless it is the start of `entryBlock`.
+  void freeBuckets();
   void writeCompactJSON(BaseTextWriter& writer, BaseEncodeFormat format) const;
   void grow();
 
   Node** buckets = nullptr;  ///< each slot heads a chain, or is null
   uint32_t entryCount = 0;
   uint32_t bucketCount = 0;  ///< a power of two, at least 8
+  /// What dictionaryAdoptingPairs makes in one allocation (owned, or null):
+  /// the first bucket array, then the nodes of `nodeBlock`, in use up to
+  /// `nodeBlockCount`. Freed with the dictionary; a node removed from it is
+  /// not reused, and buckets that growth replaces stay in it until then.
+  void* entryBlock = nullptr;
+  Node* nodeBlock = nullptr;
+  uint32_t nodeBlockCount = 0;
 };

@@ -300,6 +300,11 @@ BaseNumber* BaseNumber::numberWithValue(const NumberValue& record) {
   return lazySlotInstance<Internalizer>(internalizerSlot)->sharedNumber(key);
 }
 
+BaseNumber* BaseNumber::newNumberWithValue(const NumberValue& record) {
+  if (!isShareable(record)) return new BaseNumber(record);
+  return BaseObject::retain(numberWithValue(record));
+}
+
 bool BaseNumber::reuseIfSoleDouble(BaseObject* object, double real, uint8_t quantity) {
   if (!object || typeid(*object) != typeid(BaseNumber) || BaseObject::retainCountOf(object) != 1) return false;
   auto* number = static_cast<BaseNumber*>(object);

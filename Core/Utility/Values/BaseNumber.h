@@ -107,6 +107,9 @@ class BaseNumber : public BaseObject {
   /// replaces it). Other records give a new number. Any thread may call it;
   /// the shared-number table is guarded by its own spin lock.
   [[nodiscard]] static BaseNumber* numberWithValue(const NumberValue& record);
+  /// The same number as numberWithValue(record), but owned: the caller
+  /// releases it. A Double or Float record is made without the pool.
+  [[nodiscard]] static BaseNumber* newNumberWithValue(const NumberValue& record);
   /// An autoreleased (shared) Integer number.
   [[nodiscard]] static BaseNumber* numberWithValue(int64_t integer) {
     return numberWithValue(NumberValue::ofInteger(integer));

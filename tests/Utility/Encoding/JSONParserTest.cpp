@@ -325,6 +325,37 @@ TEST_F(JSONParserTest, KeysThatRepeatFromObjectToObjectStayValidAcrossPools) {
   EXPECT_EQ(describe(value), "[{s\"k\":i1},{s\"k\":i2},{s\"key7\":i3}]");
 }
 
+// Every value inside a document is held by its collection alone and the
+// document by the pool alone: one reference too many is a leak, one too few
+// a use after free once the pool closes (both seen by the sanitizer builds).
+TEST_F(JSONParserTest, EachValueIsHeldOnlyByWhatContainsIt) {
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "strict");
+    BaseAutoreleasePool inner;
+    // Shared numbers (integers, booleans) come through the pool; the rest
+    // of a document does not.
+    BaseString* document = make("[{\"a\": \"x\", \"b\\n\": [2.5, \"y\\t\"]}, {\"a\": null}]");
+    const std::size_t entriesBefore = inner.entryCount();
+    auto* parser = new (AUTORELEASE) Parser(document, extended, 0);
+    BaseObject* value = nullptr;
+    ASSERT_TRUE(parser->scanValue(&value));
+    EXPECT_EQ(inner.entryCount(), entriesBefore + 2) << "the parser and the document, nothing else";
+    EXPECT_EQ(BaseObject::retainCountOf(value), 1u);
+    auto* first = static_cast<BaseDictionary*>(BaseArray::objectAtIndex(static_cast<BaseArray*>(value), 0));
+    EXPECT_EQ(BaseObject::retainCountOf(first), 1u);
+    BaseObject* text = BaseDictionary::objectForKey(first, make("a"));
+    EXPECT_EQ(BaseObject::retainCountOf(text), 1u);
+    BaseObject* inside = BaseDictionary::objectForKey(first, make("b\n"));
+    EXPECT_EQ(BaseObject::retainCountOf(inside), 1u);
+    EXPECT_EQ(BaseObject::retainCountOf(BaseArray::objectAtIndex(static_cast<BaseArray*>(inside), 0)), 1u);
+    EXPECT_EQ(BaseObject::retainCountOf(BaseArray::objectAtIndex(static_cast<BaseArray*>(inside), 1)), 1u);
+    for (auto [key, item] : BaseDictionary::enumerate(first)) {
+      EXPECT_EQ(BaseObject::retainCountOf(key), 1u) << describe(key);
+      (void)item;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Escapes
 // ---------------------------------------------------------------------------

@@ -72,6 +72,23 @@ TEST_F(BaseStringTest, StringWithBytesCopiesIntoOneAutoreleasedBlock) {
   EXPECT_FALSE(string->isMutable());
 }
 
+// The owned form is the same string, but the caller's to release: no pool
+// entry; and its empty string is the shared literal, held once more.
+TEST_F(BaseStringTest, NewStringWithBytesIsTheSameStringOwnedByTheCaller) {
+  const std::size_t entriesBefore = pool.entryCount();
+  BaseRef<BaseString> string = BaseRef<BaseString>::adopt(BaseString::newStringWithBytes("hel\0lo", 6));
+  EXPECT_EQ(BaseString::view(string.get()), std::string_view("hel\0lo", 6));
+  EXPECT_EQ(BaseString::byteAt(string.get(), 6), 0) << "the text ends with a NUL";
+  EXPECT_EQ(BaseString::bytesAt(string.get(), 0), reinterpret_cast<const char*>(string.get()) + sizeof(BaseString));
+  EXPECT_EQ(BaseObject::retainCountOf(string.get()), 1u);
+  EXPECT_EQ(pool.entryCount(), entriesBefore);
+  EXPECT_TRUE(string->isEqual(BaseString::stringWithBytes("hel\0lo", 6)));
+  EXPECT_EQ(string->hash(), BaseString::stringWithBytes("hel\0lo", 6)->hash());
+
+  BaseRef<BaseString> empty = BaseRef<BaseString>::adopt(BaseString::newStringWithBytes("xyz", 0));
+  EXPECT_EQ(empty.get(), BaseString::stringWithBytes("", 0));
+}
+
 TEST_F(BaseStringTest, LengthConventionCountsNegativeLengthsFromTheNul) {
   struct Case {
     int64_t length;

@@ -128,6 +128,24 @@ TEST(BaseArray, ReleasesEveryElementItHolds) {
   EXPECT_EQ(BaseObject::retainCountOf(held.get()), 1u);
 }
 
+// An array made from references handed over holds each exactly once, at
+// exactly its size, and grows from there as any array does.
+TEST(BaseArray, AdoptingObjectsHoldsEachHandedReferenceOnce) {
+  BaseAutoreleasePool pool;
+  const BaseRef<Tag> held = BaseRef<Tag>::adopt(new Tag(7));
+  BaseObject* objects[] = {new Tag(1), BaseObject::retain(held.get()), new Tag(3)};
+  BaseRef<BaseArray> array = BaseRef<BaseArray>::adopt(BaseArray::arrayAdoptingObjects(objects, 3));
+  EXPECT_EQ(valuesOf(array.get()), (std::vector<int>{1, 7, 3}));
+  EXPECT_EQ(array->capacity(), 3u);
+  EXPECT_EQ(BaseObject::retainCountOf(held.get()), 2u);
+  array->addObject(tag(4));
+  EXPECT_EQ(valuesOf(array.get()), (std::vector<int>{1, 7, 3, 4}));
+  array.reset();
+  EXPECT_EQ(BaseObject::retainCountOf(held.get()), 1u);
+  BaseRef<BaseArray> empty = BaseRef<BaseArray>::adopt(BaseArray::arrayAdoptingObjects(nullptr, 0));
+  EXPECT_EQ(BaseArray::count(empty.get()), 0u);
+}
+
 TEST(BaseArray, KeyValueAccessByDecimalIndex) {
   BaseAutoreleasePool pool;
   struct Case {

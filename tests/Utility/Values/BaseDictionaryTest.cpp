@@ -267,4 +267,66 @@ TEST(BaseDictionary, DictionaryWithPairsStoresInTableOrder) {
   EXPECT_EQ(BaseDictionary::stringForKey(dictionary, key("b"), nullptr), pairs[1].value);
 }
 
+// A reader hands its freshly made keys and values over; the dictionary must
+// come out as the same pairs stored one by one would make it (order of
+// enumeration, which key object stays for a repeated key, which value wins),
+// and every reference handed over must be accounted for: the survivors held
+// once, the repeated key and the replaced value given back.
+TEST(BaseDictionary, AdoptingPairsStoresAsSetObjectForKeyDoesAndKeepsEachReferenceOnce) {
+  BaseAutoreleasePool pool;
+  std::vector<BaseObject*> pairs;
+  BaseRef<BaseDictionary> expected = BaseRef<BaseDictionary>::adopt(new BaseDictionary(std::size(kSampleKeys) + 1));
+  for (size_t i = 0; i < std::size(kSampleKeys); ++i) {
+    BaseString* sampleKey = BaseString::newStringWithBytes(kSampleKeys[i], std::strlen(kSampleKeys[i]));
+    BaseNumber* value = BaseNumber::newNumberWithValue(NumberValue::ofDouble(static_cast<double>(i) + 0.5));
+    expected->setObjectForKey(value, sampleKey);
+    pairs.insert(pairs.end(), {sampleKey, value});
+  }
+  // "ts" once more: its first key object stays, this value wins.
+  BaseRef<BaseString> repeatedKey = BaseRef<BaseString>::adopt(BaseString::newStringWithBytes("ts", 2));
+  BaseRef<BaseNumber> lastValue = BaseRef<BaseNumber>::adopt(BaseNumber::newNumberWithValue(NumberValue::ofDouble(99)));
+  BaseRef<BaseNumber> firstValue = BaseRef<BaseNumber>::share(static_cast<BaseNumber*>(pairs[1]));
+  pairs.insert(pairs.end(), {BaseObject::retain(repeatedKey.get()), BaseObject::retain(lastValue.get())});
+  expected->setObjectForKey(lastValue.get(), repeatedKey.get());
+
+  BaseRef<BaseDictionary> adopted = BaseRef<BaseDictionary>::adopt(
+      BaseDictionary::dictionaryAdoptingPairs(pairs.data(), static_cast<uint32_t>(pairs.size() / 2)));
+  // Held by `expected`, `adopted` and the handle here: the reference handed
+  // over was not retained again. The replaced value and the repeated key
+  // went back to their holders here and in `expected`.
+  EXPECT_EQ(BaseObject::retainCountOf(lastValue.get()), 3u);
+  EXPECT_EQ(BaseObject::retainCountOf(pairs[0]), 2u);
+  EXPECT_EQ(BaseObject::retainCountOf(firstValue.get()), 1u);
+  EXPECT_EQ(BaseObject::retainCountOf(repeatedKey.get()), 1u);
+  EXPECT_EQ(keysInOrder(adopted.get()), keysInOrder(expected.get()));
+  EXPECT_TRUE(adopted->isEqual(expected.get()));
+  EXPECT_EQ(BaseDictionary::objectForKey(adopted.get(), key("ts")), lastValue.get());
+  EXPECT_EQ(BaseArray::objectAtIndex(adopted->allKeys(), 0), BaseArray::objectAtIndex(expected->allKeys(), 0));
+}
+
+// The entries made at once are not freed one by one: removing them, storing
+// again, emptying and refilling must neither free nor reuse them wrongly (the
+// sanitizer builds see any such free).
+TEST(BaseDictionary, AdoptedEntriesSurviveRemovalRefillAndEmptying) {
+  BaseAutoreleasePool pool;
+  BaseObject* pairs[] = {BaseString::newStringWithBytes("a", 1), BaseString::newStringWithBytes("one", 3),
+                         BaseString::newStringWithBytes("b", 1), BaseString::newStringWithBytes("two", 3),
+                         // Not a key: left out, and its references given back.
+                         new BaseArray(), BaseString::newStringWithBytes("lost", 4)};
+  BaseRef<BaseDictionary> dictionary =
+      BaseRef<BaseDictionary>::adopt(BaseDictionary::dictionaryAdoptingPairs(pairs, 3));
+  EXPECT_EQ(BaseDictionary::count(dictionary.get()), 2u);
+  dictionary->removeObjectForKey(key("a"));
+  dictionary->setObjectForKey(key("again"), key("a"));
+  for (int i = 0; i < 20; ++i) dictionary->setObjectForKey(key("x"), BaseNumber::numberWithValue(int64_t{i}));
+  EXPECT_EQ(BaseDictionary::count(dictionary.get()), 22u);
+  EXPECT_EQ(TestSupport::textOf(BaseDictionary::stringForKey(dictionary.get(), key("a"), nullptr)), "again");
+  EXPECT_EQ(TestSupport::textOf(BaseDictionary::stringForKey(dictionary.get(), key("b"), nullptr)), "two");
+  dictionary->removeAllObjects();
+  dictionary->setObjectForKey(key("three"), key("c"));
+  EXPECT_EQ(BaseDictionary::count(dictionary.get()), 1u);
+  BaseRef<BaseDictionary> empty = BaseRef<BaseDictionary>::adopt(BaseDictionary::dictionaryAdoptingPairs(nullptr, 0));
+  EXPECT_EQ(BaseDictionary::count(empty.get()), 0u);
+}
+
 }  // namespace

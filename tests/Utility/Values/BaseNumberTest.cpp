@@ -2,6 +2,7 @@
 // copies, typed access, and the shared integers and booleans, including
 // numbers released and asked for by several threads at once.
 #include "Core/Utility/Values/BaseNumber.h"
+#include "Core/Utility/Object/BaseRef.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +382,30 @@ TEST_F(BaseNumberTest, DoublesAndNumbersWithQuantitiesAreNotShared) {
   EXPECT_EQ(plain->getQuantity(), 0);
   EXPECT_NE(BaseNumber::numberWithValue(NumberValue{0x5eed0007, NumberKind::Integer, 3}), withQuantity);
   EXPECT_EQ(BaseNumber::numberWithValue(int64_t{0x5eed0007}), plain);
+}
+
+// The owned form makes the very number numberWithValue makes (the shared
+// one for integers and booleans), with one reference for the caller.
+TEST_F(BaseNumberTest, NewNumberWithValueIsTheSameNumberOwnedByTheCaller) {
+  BaseNumber* shared = BaseNumber::numberWithValue(kSharedValue);
+  const uint32_t sharedCount = BaseObject::retainCountOf(shared);
+  BaseRef<BaseNumber> owned;
+  {
+    BaseAutoreleasePool inner;
+    owned = BaseRef<BaseNumber>::adopt(BaseNumber::newNumberWithValue(NumberValue::ofInteger(kSharedValue)));
+  }
+  EXPECT_EQ(owned.get(), shared);
+  EXPECT_EQ(BaseObject::retainCountOf(shared), sharedCount + 1);
+  BaseRef<BaseNumber> flag = BaseRef<BaseNumber>::adopt(BaseNumber::newNumberWithValue(NumberValue::ofBoolean(true)));
+  EXPECT_EQ(flag.get(), BaseNumber::numberWithValue(true));
+
+  const std::size_t entriesBefore = BaseAutoreleasePool::current()->entryCount();
+  BaseRef<BaseNumber> real = BaseRef<BaseNumber>::adopt(BaseNumber::newNumberWithValue(NumberValue::ofDouble(1.5, 3)));
+  EXPECT_EQ(BaseObject::retainCountOf(real.get()), 1u);
+  EXPECT_EQ(BaseAutoreleasePool::current()->entryCount(), entriesBefore);
+  EXPECT_EQ(real->getKind(), NumberKind::Double);
+  EXPECT_EQ(real->doubleValue(), 1.5);
+  EXPECT_EQ(real->getQuantity(), 3);
 }
 
 TEST_F(BaseNumberTest, MutableIntegersNeverReplaceTheSharedNumber) {
