@@ -73,6 +73,8 @@ constexpr Override kOverrides[] = {
     {"TARVIK_EFB_BROADCAST_FEEDS", "broadcast.feeds",
      [](Settings& s, std::string_view v) { return parseFeeds(v, s.broadcastFeeds); }},
     {"TARVIK_EFB_TARGETS", "targets", [](Settings& s, std::string_view v) { return parseTargets(v, s.targets); }},
+    {"TARVIK_TRAFFIC_RADIUS_NM", "traffic.radius",
+     [](Settings& s, std::string_view v) { return parseRadius(v, s.trafficRadius); }},
 };
 
 void addProblem(std::string& problems, std::string_view sentence) {
@@ -102,6 +104,16 @@ bool parseRate(std::string_view text, int& rate) {
   long value = 0;
   if (!parseInteger(text, 1, 10, value)) return false;
   rate = static_cast<int>(value);
+  return true;
+}
+
+bool parseRadius(std::string_view text, double& nauticalMiles) {
+  text = trimmed(text);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(value >= 0 && value <= 1000))
+    return false;
+  nauticalMiles = value;
   return true;
 }
 

@@ -71,6 +71,10 @@ struct Settings {
   unsigned broadcastFeeds = kFeedGdl90 | kFeedXPlane;
 
   std::vector<Target> targets;
+
+  /// The other aircraft within this many nautical miles are asked for and
+  /// sent as traffic; 0 for none.
+  double trafficRadius = 40;
 };
 
 /// Looks a variable up: its value, or null when it is not set.
@@ -110,6 +114,8 @@ inline constexpr const char* kTargetKeys[] = {"host", "feeds"};
 [[nodiscard]] bool parseRate(std::string_view text, int& rate);
 /// "short" (3 figures) or "long" (12).
 [[nodiscard]] bool parseAttitudeForm(std::string_view text, XPlaneFeed::AttitudeForm& form);
+/// A traffic radius in nautical miles, 0 to 1000 (a decimal fraction allowed).
+[[nodiscard]] bool parseRadius(std::string_view text, double& nauticalMiles);
 /// Feed names joined by '+': "gdl90+xplane+nmea".
 [[nodiscard]] bool parseFeeds(std::string_view text, unsigned& feeds);
 /// Targets separated by commas or spaces, each HOST or HOST/FEEDS:

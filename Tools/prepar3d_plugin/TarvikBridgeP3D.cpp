@@ -386,6 +386,7 @@ EfbOutputs gEfbOutputs;
 Traffic::TrafficTable gTraffic;
 double gTrafficRequestedAt = -Traffic::kRequestPeriodSeconds;
 std::uint32_t gTrafficRadius = 0;  ///< metres; 0: traffic is off
+bool gTrafficDefined = false;      ///< the traffic definition was added on this connection
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -1065,6 +1066,16 @@ void TARVIK_SIMCONNECT_CALL TimerProc() {
   BaseEventLoop::deliverMainThreadMessages();
 }
 
+/// The traffic radius of this run, from the settings the EFB feeds started
+/// with (the configuration file's "traffic.radius", the environment over
+/// it). The definition is added now if the connection has none yet.
+void useTrafficRadius(double nauticalMiles) {
+  gTrafficRadius = Traffic::radiusMeters(nauticalMiles);
+  if (gTrafficRadius == 0 || gTrafficDefined) return;
+  Traffic::addDefinition(gSession.connection);
+  gTrafficDefined = true;
+}
+
 /// Inactive to active; does nothing when the bridge is already active.
 void StartBridge() {
   if (gSession.bridgeActive.load()) return;
@@ -1080,6 +1091,7 @@ void StartBridge() {
   RegisterBonjourService();
   gEfbOutputs.setTrafficTable(&gTraffic);
   const std::string efbProblems = gEfbOutputs.start();
+  useTrafficRadius(gEfbOutputs.overview().settings.trafficRadius);
   if (!efbProblems.empty())
     SimConnect_Text(gSession.connection, kSimConnectTextPrintRed, kTextSeconds, kEventEfbOutputsText,
                     static_cast<std::uint32_t>(efbProblems.size() + 1), efbProblems.c_str());
@@ -1192,7 +1204,8 @@ void OnRecvOpen(const SimConnectMessage*) {
     BASE_LOG(kBaseLogError, "OnRecvOpen", "%s is not a radius from 0 to 1000 nautical miles: the default is used",
              Traffic::kRadiusVariable);
   gTrafficRadius = Traffic::radiusMeters(trafficMiles);
-  if (gTrafficRadius != 0) Traffic::addDefinition(gSession.connection);
+  gTrafficDefined = gTrafficRadius != 0;
+  if (gTrafficDefined) Traffic::addDefinition(gSession.connection);
 }
 
 void OnRecvEvent(const SimConnectEventMessage* event) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Tools/prepar3d_plugin/EfbConfiguration.h"
+
 namespace Traffic {
 namespace {
 
@@ -102,12 +104,7 @@ std::uint32_t radiusMeters(double nauticalMiles) {
 
 bool radiusFromSetting(const char* text, double& nauticalMiles) {
   nauticalMiles = kDefaultRadiusNauticalMiles;
-  if (text == nullptr) return true;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value >= 0 && value <= 1000)) return false;
-  nauticalMiles = value;
-  return true;
+  return text == nullptr || EfbConfiguration::parseRadius(text, nauticalMiles);
 }
 
 void addDefinition(SimConnectHandle connection) {

@@ -49,7 +49,10 @@ struct Aircraft {
 [[nodiscard]] std::uint32_t radiusMeters(double nauticalMiles);
 
 /// The environment variable of the traffic radius in nautical miles; 0
-/// switches traffic off (no definition, no requests).
+/// switches traffic off (no definition, no requests). It overrides the
+/// configuration file's "traffic.radius" (EfbConfiguration.h), read at each
+/// start of the bridge; this variable alone decides, when the simulator
+/// connection opens, whether the definition is added then.
 inline constexpr char kRadiusVariable[] = "TARVIK_TRAFFIC_RADIUS_NM";
 /// The radius a setting's text gives, nautical miles: kDefaultRadiusNauticalMiles
 /// without a text; false (and the default) when the text is not a number

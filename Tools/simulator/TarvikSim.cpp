@@ -67,6 +67,8 @@ constexpr char kUsage[] =
     "                      \"127.0.0.1, 192.168.1.20/gdl90+xplane\"\n"
     "  --efb-broadcast on  directed broadcast of GDL90 and XGPS/XATT\n"
     "  --nmea-server on    serve NMEA on TCP port 10110\n"
+    "  --traffic-radius NM ask the simulator for other aircraft within NM\n"
+    "                      nautical miles (default 40, 0 for no traffic)\n"
     "  --help              print this text\n"
     "\n"
     "Commands on standard input: start, stop, status, select TEXT, menu, quit, help.\n";
@@ -109,6 +111,7 @@ constexpr EnvironmentOption kEnvironmentOptions[] = {
     {"--efb-targets", "TARVIK_EFB_TARGETS"},
     {"--efb-broadcast", "TARVIK_EFB_BROADCAST"},
     {"--nmea-server", "TARVIK_EFB_NMEA_SERVER"},
+    {"--traffic-radius", "TARVIK_TRAFFIC_RADIUS_NM"},
 };
 
 const EnvironmentOption* findEnvironmentOption(const std::string& option) {

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,7 @@ class BridgeTrafficTest : public bridge_test::BridgeHostFixture {
   void TearDown() override {
     BridgeHostFixture::TearDown();
     TestSupport::setEnvironment(Traffic::kRadiusVariable, "0");
+    TestSupport::unsetEnvironment("TARVIK_EFB_CONFIG");
   }
 };
 
@@ -206,6 +209,76 @@ TEST_F(BridgeTrafficTest, AsksForTheAircraftWithinTheRadiusOnceASecond) {
   ASSERT_LE(trafficRequests.size(), 5u);
   for (std::size_t i = 1; i < trafficRequests.size(); ++i)
     EXPECT_GE(trafficRequests[i] - trafficRequests[i - 1], 0.95) << "request " << i;
+}
+
+/// The radii of the traffic requests from the `from`-th data request on.
+std::vector<std::uint32_t> trafficRadii(const SimulatorHost& host, std::size_t from) {
+  std::vector<std::uint32_t> radii;
+  for (std::size_t i = from; i < host.dataRequests().size(); ++i)
+    if (host.dataRequests()[i].requestId == Traffic::kRequestId) radii.push_back(host.dataRequests()[i].radiusMeters);
+  return radii;
+}
+
+TEST_F(BridgeTrafficTest, TheConfigurationFileSetsTheRadiusAtEachStartAndTheEnvironmentOverridesIt) {
+  const std::string path = TestSupport::privateTempPath("traffic-radius") + "-TarvikBridge.json";
+  TestSupport::setEnvironment("TARVIK_EFB_CONFIG", path.c_str());
+  startModule();
+  ASSERT_EQ(host.dataDefinitions().size(), 15u + 10u) << "traffic defined when the connection opens";
+  const struct {
+    const char* fileText;
+    const char* variable;  ///< null: unset
+    std::uint32_t radius;  ///< metres; 0: no traffic requests
+  } cases[] = {
+      {"{traffic: {radius: 5}}", nullptr, 9260},
+      {"{\"traffic\": {\"radius\": 2.5}}", nullptr, 4630},
+      {"{traffic: {radius: 5}}", "2", 3704},
+      {"{traffic: {radius: 0}}", nullptr, 0},
+      {"{traffic: {radius: 5}}", "0", 0},
+      {"{traffic: {radius: -3}}", nullptr, 74080},  // cannot be read: the default
+      {"{}", nullptr, 74080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fileText) + " with " + (c.variable ? c.variable : "no variable"));
+    std::ofstream(path, std::ios::binary) << c.fileText;
+    if (c.variable)
+      TestSupport::setEnvironment(Traffic::kRadiusVariable, c.variable);
+    else
+      TestSupport::unsetEnvironment(Traffic::kRadiusVariable);
+    const std::size_t before = host.dataRequests().size();
+    startBridge();
+    host.runFor(1.3);
+    const std::vector<std::uint32_t> radii = trafficRadii(host, before);
+    if (c.radius == 0) {
+      EXPECT_TRUE(radii.empty());
+    } else {
+      ASSERT_FALSE(radii.empty());
+      for (std::uint32_t radius : radii) EXPECT_EQ(radius, c.radius);
+    }
+    choose("Stop bridge");
+  }
+  EXPECT_EQ(host.dataDefinitions().size(), 15u + 10u) << "defined once";
+}
+
+TEST_F(BridgeTrafficTest, ARadiusFromTheFileAddsTheDefinitionThatTheEnvironmentLeftOutAtTheOpen) {
+  const std::string path = TestSupport::privateTempPath("traffic-late") + "-TarvikBridge.json";
+  std::ofstream(path, std::ios::binary) << "{traffic: {radius: 5}}";
+  TestSupport::setEnvironment("TARVIK_EFB_CONFIG", path.c_str());
+  TestSupport::setEnvironment(Traffic::kRadiusVariable, "0");
+  startModule();
+  ASSERT_EQ(host.dataDefinitions().size(), 15u);
+  TestSupport::unsetEnvironment(Traffic::kRadiusVariable);
+  startBridge();
+  host.runFor(1.3);
+  EXPECT_EQ(host.dataDefinitions().size(), 15u + 10u);
+  const std::vector<std::uint32_t> radii = trafficRadii(host, 0);
+  ASSERT_FALSE(radii.empty());
+  EXPECT_EQ(radii.front(), 9260u);
+  bridge_test::TestClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.send("traffic"));
+  const std::optional<std::string> traffic = client.readReply();
+  ASSERT_TRUE(traffic);
+  EXPECT_NE(traffic->find("{\"id\":101,"), std::string::npos) << *traffic;
 }
 
 TEST_F(BridgeTrafficTest, AppsAskForTheTrafficAloneOrWithTheSample) {
