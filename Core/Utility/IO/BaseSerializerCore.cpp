@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/IO/BaseFile.h"
@@ -36,7 +37,7 @@ struct BaseSerialKind {
   uint32_t kind;
   uint8_t version;
   void (BaseSerializerCore::*write)(BaseObject* object, uint32_t depth);
-  BaseObject* (BaseSerializerCore::*read)(uint32_t depth);
+  BaseObject* (BaseSerializerCore::*read)(uint32_t depth);  ///< makes the object, owned
   bool (*accepts)(BaseObject* object);
 
   /// The kind table, searched in this order.
@@ -56,9 +57,6 @@ constexpr char kInvalidFile[] = "Invalid file in the stream, ignored";
 constexpr uint64_t kReadChunk = 8192;
 constexpr uint64_t kFileSendChunk = 8192;
 constexpr uint64_t kFileReceiveChunk = 1024;
-// Containers are made with room for their count up to this many elements:
-// a count from the stream never reserves more before its elements arrive.
-constexpr uint64_t kPresizeLimit = 1024;
 
 // A stream error: data that breaks the stream's rules (a length or count
 // that cannot be right, a field wider than it may be, nesting too deep). It
@@ -107,6 +105,80 @@ void readExactly(IOAbstract* filter, void* destination, uint64_t count) {
 void writeExactly(IOAbstract* filter, const void* bytes, uint64_t count) {
   if (count && !filter->writeBytes(bytes, count)) throw IOException();
 }
+
+// The readers make every object as an owned reference, which its container
+// takes over, so that no object read passes through a pool: one reference
+// from making it to its container, and none to release when the pool closes.
+BaseObject* ownedString(const void* bytes, uint64_t length) {
+  return BaseObject::retain(BaseString::stringWithBytes(bytes, static_cast<int64_t>(length)));
+}
+
+BaseObject* ownedNumber(const NumberValue& record) {
+  return BaseObject::retain(BaseNumber::numberWithValue(record));
+}
+
+// An array of `count` elements, taking over their references.
+BaseObject* ownedArray(BaseObject* const* elements, uint32_t count) {
+  auto* array = new BaseArray(count);
+  for (uint32_t index = 0; index < count; ++index) {
+    array->addObject(elements[index]);
+    BaseObject::release(elements[index]);
+  }
+  return array;
+}
+
+// A dictionary of `pairCount` pairs (key, value, key, value ...), stored in
+// that order, taking over their references. Every key has an immutable copy.
+BaseObject* ownedDictionary(BaseObject* const* pairs, uint32_t pairCount) {
+  auto* dictionary = new BaseDictionary(pairCount);
+  for (uint32_t index = 0; index < pairCount; ++index) {
+    dictionary->setObjectForKey(pairs[2 * index + 1], pairs[2 * index]);
+    BaseObject::release(pairs[2 * index]);
+    BaseObject::release(pairs[2 * index + 1]);
+  }
+  return dictionary;
+}
+
+// The owned references read for a container so far, in order: released
+// with the holder unless handed over to the container. The first ones are
+// held inline, as most containers are small.
+class OwnedReferences {
+ public:
+  OwnedReferences() = default;
+  OwnedReferences(const OwnedReferences&) = delete;
+  OwnedReferences& operator=(const OwnedReferences&) = delete;
+  ~OwnedReferences() {
+    for (uint32_t index = 0; index < count; ++index) BaseObject::release(data()[index]);
+  }
+  /// Takes over `owned` (not null).
+  void add(BaseObject* owned) {
+    if (spilled.empty() && count < kInline) {
+      inlineItems[count++] = owned;
+      return;
+    }
+    try {
+      if (spilled.empty()) spilled.assign(inlineItems, inlineItems + count);
+      spilled.push_back(owned);
+    } catch (...) {
+      BaseObject::release(owned);
+      throw;
+    }
+    ++count;
+  }
+  [[nodiscard]] BaseObject* const* data() const { return spilled.empty() ? inlineItems : spilled.data(); }
+  [[nodiscard]] uint32_t size() const { return count; }
+  /// The container took the references over.
+  void handedOver() {
+    count = 0;
+    spilled.clear();
+  }
+
+ private:
+  static constexpr uint32_t kInline = 32;
+  BaseObject* inlineItems[kInline];
+  std::vector<BaseObject*> spilled;
+  uint32_t count = 0;
+};
 
 }  // namespace
 
@@ -596,7 +668,7 @@ BaseObject* BaseSerializerCore::unserializeObjectFromIO() {
   {
     BaseAutoreleasePool pool;
     ReadScope reading(*this);
-    result = BaseRef<BaseObject>::share(readObject(0));
+    result = BaseRef<BaseObject>::adopt(readObject(0));
   }
   return result ? BaseObject::retainAutorelease(result.get()) : nullptr;
 }
@@ -658,10 +730,10 @@ BaseObject* BaseSerializerCore::readString(uint32_t) {
   return readText(readSize(1, "length"));
 }
 
-BaseString* BaseSerializerCore::readText(uint64_t length) {
+BaseObject* BaseSerializerCore::readText(uint64_t length) {
   if (length <= kReadChunk || cursor.buffer) {
     char scratch[kReadChunk];
-    return BaseString::stringWithBytes(borrowBytes(length, scratch), static_cast<int64_t>(length));
+    return ownedString(borrowBytes(length, scratch), length);
   }
   std::string text;
   for (uint64_t done = 0; done < length;) {
@@ -670,7 +742,7 @@ BaseString* BaseSerializerCore::readText(uint64_t length) {
     nextBytes(text.data() + done, chunk);
     done += chunk;
   }
-  return BaseString::stringWithView(text);
+  return ownedString(text.data(), text.size());
 }
 
 // A string key: the record's string of the same text when one was read
@@ -684,9 +756,9 @@ BaseObject* BaseSerializerCore::readSharedKey() {
   if (!keyTable) keyTable = new BaseSerialKeyTable();
   const uint32_t hash = BaseString::hashBytes(bytes, static_cast<int64_t>(length));
   BaseSerialKeyTable::Slot& slot = keyTable->slotFor(text, hash);
-  if (slot.key) return slot.key;  // held by the table until the record ends
-  BaseString* key = BaseString::stringWithView(text);
-  if (key && !keyTable->full()) keyTable->insert(slot, key, hash);
+  if (slot.key) return BaseObject::retain(slot.key);
+  BaseObject* key = ownedString(bytes, length);
+  if (key && !keyTable->full()) keyTable->insert(slot, static_cast<BaseString*>(key), hash);
   return key;
 }
 
@@ -694,11 +766,11 @@ BaseObject* BaseSerializerCore::readBuffer(uint32_t) {
   const uint64_t length = readSize(1, "length");
   if (cursor.buffer) {
     const uint8_t* bytes = borrowBytes(length, nullptr);
-    auto* buffer = new (AUTORELEASE) BaseMutableBuffer(length);
+    auto buffer = BaseRef<BaseMutableBuffer>::adopt(new BaseMutableBuffer(length));
     if (!buffer->appendBytes(bytes, length)) throw IOException();
-    return buffer;
+    return buffer.take();
   }
-  auto* buffer = new (AUTORELEASE) BaseMutableBuffer();
+  auto buffer = BaseRef<BaseMutableBuffer>::adopt(new BaseMutableBuffer());
   uint8_t chunk[kReadChunk];
   for (uint64_t done = 0; done < length;) {
     const uint64_t count = length - done < kReadChunk ? length - done : kReadChunk;
@@ -706,13 +778,14 @@ BaseObject* BaseSerializerCore::readBuffer(uint32_t) {
     if (!buffer->appendBytes(chunk, count)) throw IOException();
     done += count;
   }
-  return buffer;
+  return buffer.take();
 }
 
 // Every element record takes at least two bytes (its kind and version).
+// The elements are gathered as they arrive and the array is made for them.
 BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
   const uint64_t count = readSize(2, "count");
-  auto* array = new (AUTORELEASE) BaseArray(static_cast<uint32_t>(count < kPresizeLimit ? count : kPresizeLimit));
+  OwnedReferences elements;
   for (uint64_t index = 0; index < count; ++index) {
     BaseAutoreleasePool pool;
     BaseObject* element = readObject(depth + 1);
@@ -720,47 +793,53 @@ BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
       BASE_LOG(kBaseLogError, "BaseSerializer::unserializeArray", kUnexpectedSubObject);
       return nullptr;
     }
-    array->addObject(element);
+    elements.add(element);
   }
+  BaseObject* array = ownedArray(elements.data(), elements.size());
+  elements.handedOver();
   return array;
 }
 
 // A key is stored under its immutable copy; a key that has none (an object
-// that cannot be copied) cannot be stored and fails the dictionary.
+// that cannot be copied) cannot be stored and fails the dictionary. The
+// pairs are gathered as they arrive and the dictionary is made for them,
+// storing them in stream order.
 BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
   const uint64_t count = readSize(4, "count");
-  auto* dictionary =
-      new (AUTORELEASE) BaseDictionary(static_cast<uint32_t>(count < kPresizeLimit ? count : kPresizeLimit));
+  OwnedReferences pairs;
   for (uint64_t index = 0; index < count; ++index) {
-    BaseObject* key = readObject(depth + 1, true);
-    BaseObject* value = key ? readObject(depth + 1) : nullptr;
+    auto key = BaseRef<BaseObject>::adopt(readObject(depth + 1, true));
+    auto value = BaseRef<BaseObject>::adopt(key ? readObject(depth + 1) : nullptr);
     if (!key || !value || !key->immutableCopy()) {
       BASE_LOG(kBaseLogError, "BaseSerializer::unserializeDictionary", kUnexpectedSubObject);
       return nullptr;
     }
-    dictionary->setObjectForKey(value, key);
+    pairs.add(key.take());
+    pairs.add(value.take());
   }
+  BaseObject* dictionary = ownedDictionary(pairs.data(), pairs.size() / 2);
+  pairs.handedOver();
   return dictionary;
 }
 
 BaseObject* BaseSerializerCore::readInteger(uint32_t) {
-  return BaseNumber::numberWithValue(nextCompact(8));
+  return ownedNumber(NumberValue::ofInteger(nextCompact(8)));
 }
 
 BaseObject* BaseSerializerCore::readFloating(uint32_t) {
-  return BaseNumber::numberWithValue(fromReversedBits(nextCompact(8)));
+  return ownedNumber(NumberValue::ofDouble(fromReversedBits(nextCompact(8))));
 }
 
 BaseObject* BaseSerializerCore::readNull(uint32_t) {
-  return BaseNull::null();
+  return BaseObject::retain(BaseNull::null());
 }
 
 BaseObject* BaseSerializerCore::readDate(uint32_t) {
-  return BaseDate::dateWithSeconds(fromReversedBits(nextCompact(8)));
+  return new BaseDate(fromReversedBits(nextCompact(8)));
 }
 
 BaseObject* BaseSerializerCore::readBoolean(uint32_t) {
-  return BaseNumber::numberWithValue(nextCompact(4) != 0);
+  return ownedNumber(NumberValue::ofBoolean(nextCompact(4) != 0));
 }
 
 // The index reads its count from the raw stream and places it after the
@@ -768,9 +847,9 @@ BaseObject* BaseSerializerCore::readBoolean(uint32_t) {
 // ends the record.
 BaseObject* BaseSerializerCore::readPackageIndex(uint32_t) {
   CallOut handOff(*this);
-  auto* index = new (AUTORELEASE) BasePackageIndex(rawStream.get());
+  auto index = BaseRef<BasePackageIndex>::adopt(new BasePackageIndex(rawStream.get()));
   if (!index->isOpen()) throw IOException();
-  return index;
+  return index.take();
 }
 
 // ---------------------------------------------------------------------------
@@ -888,12 +967,12 @@ void BaseSerializerCore::sendFileBytes(BaseFile* file, uint64_t start, uint64_t 
 }
 
 BaseObject* BaseSerializerCore::readFile(uint32_t depth) {
-  BaseObject* read = readObject(depth + 1);
+  auto read = BaseRef<BaseObject>::adopt(readObject(depth + 1));
   if (!read) return nullptr;
-  BaseFile* result = receiveFile(read);
+  auto result = BaseRef<BaseFile>::share(receiveFile(read.get()));
   ++filesDone_;
   reportProgress();
-  return result;
+  return result.take();
 }
 
 // The byte count comes from the attributes; one that is negative, or a

@@ -200,12 +200,15 @@ class BaseSerializerCore : public BaseObject {
   void writeRecord(const BaseSerialKind& kind, BaseObject* object, uint32_t depth);
   /// Writes `object`'s record, or the null record in its place when it has no kind.
   void writeElement(BaseObject* object, uint32_t depth);
-  /// `isKey`: the record is a dictionary key (a string key may be shared).
+  /// One record, as an owned reference (as every reader below returns its
+  /// object), or null. `isKey`: the record is a dictionary key (a string key
+  /// may be shared).
   [[nodiscard]] BaseObject* readObject(uint32_t depth, bool isKey = false);
   [[nodiscard]] BaseObject* readRecord(uint32_t depth, bool isKey);
   [[nodiscard]] BaseObject* readSharedKey();
-  /// A string of `length` bytes from the stream (the string payload after its length).
-  [[nodiscard]] BaseString* readText(uint64_t length);
+  /// A string of `length` bytes from the stream (the string payload after
+  /// its length); owned.
+  [[nodiscard]] BaseObject* readText(uint64_t length);
   /// A length or count of a record: compact 32-bit and not negative (else a
   /// stream error), at most what the rest of the stream can hold at
   /// `bytesPerUnit` each when the stream knows its length (else the end of
