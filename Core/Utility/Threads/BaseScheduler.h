@@ -186,15 +186,17 @@ class BaseEventLoop : public BaseScheduler {
   /// deliverDueMessages with the messages due by `clock`.
   uint32_t deliverMessagesDueBy(double clock);
   /// deliverDueMessages on the main event loop if it was made (it makes
-  /// none: an idle host pays one atomic load). The host's main thread calls
-  /// it, for instance from a periodic timer.
+  /// none: an idle host pays two atomic loads, no lock and no clock). The
+  /// host's main thread calls it, for instance from a periodic timer.
   static uint32_t deliverMainThreadMessages();
 
   /// The loop's operation queue (borrowed; lives as long as the loop).
   [[nodiscard]] BaseOperationQueue* operationQueue() const { return operationQueue_.get(); }
   /// The messages waiting now.
   [[nodiscard]] uint32_t pendingMessageCount() const;
-  /// A snapshot of the waiting messages in delivery order (autoreleased).
+  /// A snapshot of the waiting messages in delivery order (autoreleased):
+  /// dictionaries with "_MESSAGE", "_DATA", "_SENDER" (absent when null),
+  /// "_TIME" (a number of quantity 7) and "_ID", made for this call.
   [[nodiscard]] BaseArray* pendingMessages() const;
   /// Stops and joins the scheduler's thread and the operation queue's
   /// thread. A module calls it before it is unloaded, so that no thread runs
