@@ -256,8 +256,11 @@ BaseString* BaseFile::temporaryDirectory() { return lazySlotInstance<BaseString>
 void BaseFile::hideIfDotName(BaseString* path) {
   if (!path) return;
   BaseString* trimmed = BaseString::stringByRemovingTrailingSlash(path);
-  BaseString* name = BaseString::lastPathComponent(trimmed, true);
-  if (BaseString::length(name) == 0 || BaseString::byteAt(name, 0) != '.') return;
+  // The last component, looked at in place: most names do not start with '.'.
+  const std::string_view text = BaseString::view(trimmed);
+  const size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name[0] != '.') return;
   Platform::setHidden(cPath(genericFileNameToOS(trimmed)));
 }
 
