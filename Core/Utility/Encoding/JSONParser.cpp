@@ -517,9 +517,24 @@ bool Parser::readEscapedString(uint64_t first, uint64_t backslash, char quote, B
   std::memcpy(out, bytes + first, backslash - first);
   out += backslash - first;
   uint64_t cursor = backslash;
+  const char* const end = bytes + length;
+  const char* quoteAhead = bytes + backslash;  // behind every plain byte: looked for at the first
   while (cursor < length && bytes[cursor] != quote) {
     if (bytes[cursor] != '\\') {
-      *out++ = bytes[cursor++];
+      // The plain bytes up to the next backslash or quote, copied at once.
+      // The quote found is kept until the cursor passes it (an escaped one),
+      // so that no byte is looked at more than twice in all.
+      const char* const here = bytes + cursor;
+      if (quoteAhead < here) {
+        quoteAhead = static_cast<const char*>(std::memchr(here, quote, static_cast<std::size_t>(end - here)));
+        if (!quoteAhead) quoteAhead = end;
+      }
+      const auto* nextBackslash =
+          static_cast<const char*>(std::memchr(here, '\\', static_cast<std::size_t>(quoteAhead - here)));
+      const auto run = static_cast<uint64_t>((nextBackslash ? nextBackslash : quoteAhead) - here);
+      std::memcpy(out, here, run);
+      out += run;
+      cursor += run;
       continue;
     }
     if (cursor + 1 >= length) {
