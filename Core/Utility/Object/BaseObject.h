@@ -37,6 +37,7 @@
 
 #include "Core/Utility/Object/BaseConfiguration.h"
 #include "Core/Utility/Object/BaseEncodeFormat.h"
+#include "Core/Utility/Object/BaseLocks.h"
 
 class BaseArray;
 class BaseDictionary;
@@ -284,10 +285,11 @@ class BaseObject {
   friend class RegExWrapper;  // keeps its cache in a pattern string's associated data
 
   /// The lock that guards the object's associated data (its creation, and
-  /// the observer lists in it): one of a fixed set of mutexes, chosen by the
-  /// object's address. Never held while another object's is taken, nor
-  /// while an observer is called.
-  [[nodiscard]] static std::mutex& associatedDataLock(const BaseObject* object);
+  /// the observer lists in it): one of a fixed set of spin locks, chosen by
+  /// the object's address, taken exclusively (lock/unlock) for a few
+  /// dictionary and array operations at a time. Never held while another
+  /// object's is taken, nor while an observer is called.
+  [[nodiscard]] static BaseReadWriteSpinLock& associatedDataLock(const BaseObject* object);
   /// Adds one reference unless the count has reached zero; true when it did.
   [[nodiscard]] static bool tryRetainObject(BaseObject* object);
   /// The associated data, made (empty, owned) when absent; the caller holds

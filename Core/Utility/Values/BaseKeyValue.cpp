@@ -186,9 +186,9 @@ void takeObserversLocked(BaseArray* list, uint32_t kind, ObserverSnapshot& snaps
 // `kind` reaches (any kind for will-change: pass 0), and answers the count of
 // list changes seen under the lock.
 // `associatedData` is the object's field, read only once the lock is held.
-uint64_t snapshotObservers(BaseDictionary* const& associatedData, std::mutex& lock, BaseString* key, uint32_t kind,
-                           ObserverSnapshot& snapshot) {
-  std::lock_guard<std::mutex> guard(lock);
+uint64_t snapshotObservers(BaseDictionary* const& associatedData, BaseReadWriteSpinLock& lock, BaseString* key,
+                           uint32_t kind, ObserverSnapshot& snapshot) {
+  std::lock_guard<BaseReadWriteSpinLock> guard(lock);
   const uint64_t changes = observerListChanges.load(std::memory_order_relaxed);
   if (associatedData) takeObserversLocked(observerListLocked(associatedData, key), kind, snapshot);
   return changes;
@@ -346,7 +346,7 @@ void BaseObject::addObserver(BaseObject* observer, BaseString* keyPath) {
   if (!weakReference) return;
   BaseRef<ObservationRecord> record = BaseRef<ObservationRecord>::adopt(new ObservationRecord(weakReference, kAllChangeKinds));
 
-  std::lock_guard<std::mutex> guard(associatedDataLock(target));
+  std::lock_guard<BaseReadWriteSpinLock> guard(associatedDataLock(target));
   BaseDictionary* associatedData = associatedDataMadeLocked(target);
   BaseArray* list = observerListLocked(associatedData, key);
   if (!list) {
@@ -365,7 +365,7 @@ void BaseObject::removeObserver(BaseObject* observer, BaseString* keyPath) {
   WeakRefObject* weakReference = getWeakReference(observer);
   // The removed records are released once the lock is given up.
   BaseRef<BaseArray> keepUntilUnlocked;
-  std::lock_guard<std::mutex> guard(associatedDataLock(target));
+  std::lock_guard<BaseReadWriteSpinLock> guard(associatedDataLock(target));
   BaseArray* list = target->associatedData ? observerListLocked(target->associatedData, key) : nullptr;
   if (!list) return;
   keepUntilUnlocked = BaseRef<BaseArray>::adopt(new BaseArray(BaseArray::count(list)));
@@ -376,7 +376,7 @@ void BaseObject::removeObserver(BaseObject* observer, BaseString* keyPath) {
 
 void BaseObject::removeAllObservers() {
   BaseRef<BaseArray> keepUntilUnlocked = BaseRef<BaseArray>::adopt(new BaseArray());
-  std::lock_guard<std::mutex> guard(associatedDataLock(this));
+  std::lock_guard<BaseReadWriteSpinLock> guard(associatedDataLock(this));
   if (!associatedData) return;
   BaseArray* keys = associatedData->allKeys();
   const uint32_t keyCount = BaseArray::count(keys);

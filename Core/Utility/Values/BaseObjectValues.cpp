@@ -42,17 +42,17 @@ namespace {
 constexpr std::size_t kAssociatedDataStripeCount = 64;
 
 struct alignas(64) AssociatedDataStripe {
-  std::mutex mutex;
+  BaseReadWriteSpinLock lock;
 };
 
 AssociatedDataStripe associatedDataStripes[kAssociatedDataStripeCount];
 
 }  // namespace
 
-std::mutex& BaseObject::associatedDataLock(const BaseObject* object) {
+BaseReadWriteSpinLock& BaseObject::associatedDataLock(const BaseObject* object) {
   // Objects are at least 16-byte aligned: the low bits carry no information.
   const auto address = reinterpret_cast<uintptr_t>(object);
-  return associatedDataStripes[(address >> 4 ^ address >> 10) % kAssociatedDataStripeCount].mutex;
+  return associatedDataStripes[(address >> 4 ^ address >> 10) % kAssociatedDataStripeCount].lock;
 }
 
 BaseDictionary* BaseObject::associatedDataMadeLocked(BaseObject* object) {
@@ -64,7 +64,7 @@ BaseDictionary* BaseObject::associatedDataMadeLocked(BaseObject* object) {
 // weak reference of one object (two observers added at once) make one.
 WeakRefObject* BaseObject::getWeakReference(BaseObject* object) {
   if (!object) return nullptr;
-  std::lock_guard<std::mutex> guard(associatedDataLock(object));
+  std::lock_guard<BaseReadWriteSpinLock> guard(associatedDataLock(object));
   associatedDataMadeLocked(object);
   BaseObject* entry = BaseDictionary::objectForKey(object->associatedData, kWeakReferenceKey);
   if (auto* existing = dynamic_cast<WeakRefObject*>(entry)) return existing;

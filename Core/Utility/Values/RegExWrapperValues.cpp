@@ -49,14 +49,14 @@ RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
   // The literal table keeps the key for the life of the process: looked up
   // once, not on every call.
   static BaseString* const key = BaseString::stringWithLiteral(kRegExpKey);
-  std::mutex& lock = associatedDataLock(pattern);
+  BaseReadWriteSpinLock& lock = associatedDataLock(pattern);
   {
-    std::lock_guard<std::mutex> reading(lock);
+    std::lock_guard<BaseReadWriteSpinLock> reading(lock);
     if (RegExWrapper* cached = cachedIn(pattern->associatedData, key)) return BaseObject::retainAutorelease(cached);
   }
   BaseRef<RegExWrapper> compiled = BaseRef<RegExWrapper>::adopt(compile(pattern, kRegExpFunction));
   if (!compiled) return nullptr;
-  std::lock_guard<std::mutex> writing(lock);
+  std::lock_guard<BaseReadWriteSpinLock> writing(lock);
   BaseDictionary* associatedData = associatedDataMadeLocked(pattern);
   if (RegExWrapper* cached = cachedIn(associatedData, key)) return BaseObject::retainAutorelease(cached);
   associatedData->setObjectForKey(compiled.get(), key);
