@@ -1,14 +1,15 @@
 // BaseObject: reference counting, allocation with the AUTORELEASE tag, the
-// per-thread pool stack, and the default virtual operations that need
-// nothing above the object model. The defaults that do are defined with
-// their layer: associated data and key-value access in
-// Values/BaseObjectValues.cpp, encode and the buffer and file forms in
-// IO/BaseObjectIO.cpp, events and messages in Threads/BaseObjectEvents.cpp,
-// getRTIClass and asString in Text/BaseString.cpp.
+// per-thread cache of freed blocks, the per-thread pool stack, and the
+// default virtual operations that need nothing above the object model. The
+// defaults that do are defined with their layer: associated data and
+// key-value access in Values/BaseObjectValues.cpp, encode and the buffer and
+// file forms in IO/BaseObjectIO.cpp, events and messages in
+// Threads/BaseObjectEvents.cpp, getRTIClass and asString in Text/BaseString.cpp.
 //
-// The ownership rules are stated once in BaseObject.h. Pools are reached only
-// through the calling thread's stack (a thread-local pointer), so nothing in
-// this unit takes a lock; reference counts are single atomic instructions.
+// The ownership rules are stated once in BaseObject.h. Pools and block caches
+// are reached only through the calling thread's own thread-local data, so
+// nothing in this unit takes a lock; reference counts are single atomic
+// instructions.
 #include "Core/Utility/Object/BaseObject.h"
 
 #include <cassert>
@@ -19,6 +20,17 @@
 
 #include "Core/Utility/Platform/Platform.h"
 #include "Core/Utility/Object/WeakRefObject.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORE_BLOCK_CACHE_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORE_BLOCK_CACHE_POISONS 1
+#endif
+#endif
+#ifdef CORE_BLOCK_CACHE_POISONS
+#include <sanitizer/asan_interface.h>
+#endif
 
 using Core::kBaseOrderedAscending;
 using Core::kBaseOrderedDescending;
@@ -53,10 +65,145 @@ PoolStack* poolStackForPush() {
   return stack;
 }
 
-void* allocateZeroed(std::size_t size) {
-  void* memory = std::calloc(1, size);
-  if (!memory) throw std::bad_alloc();
+// ---------------------------------------------------------------------------
+// Blocks and the per-thread block cache
+//
+// Every object lives in a block of the global allocator behind a 16-byte
+// header that names the block's size class:
+//
+//   +----------------+-------------------------------+---------+
+//   | next | class   | the object (size bytes)       |  slack  |
+//   +----------------+-------------------------------+---------+
+//   ^ block          ^ memory handed to the constructor
+//
+// Class c (1 to 16) holds objects of up to 16·c bytes; larger objects get a
+// block of their exact size and class 0, which always goes straight back to
+// the global allocator. A freed block of a class goes to the freeing thread's
+// own list for that class (at most kBlocksPerClass blocks), so the next
+// object of that size made on that thread takes it without the allocator.
+// The lists are the thread's alone: an object made on one thread and
+// released on another simply ends in the releasing thread's list (the
+// release's atomic count already orders the object's last use before it),
+// and no block is ever reached by two threads.
+//
+// A thread keeps blocks only while it has a pool open, and closing its last
+// pool gives them all back to the global allocator. Objects are made and
+// destroyed only inside pools, and a thread's body closes its last pool
+// before it ends, so every ending thread leaves its cache empty without any
+// hook at thread exit (a thread-exit destructor would also keep a module
+// that contains Core mapped until the thread that ran it ends). A free with
+// no pool open (a static destructor at exit) goes straight to the allocator.
+//
+// Under AddressSanitizer a cached block is poisoned whole (the link in its
+// header stays readable), so a use after the last release is still reported;
+// a live object's header and slack are poisoned as well.
+// ---------------------------------------------------------------------------
+
+struct BlockHeader {
+  BlockHeader* next;   ///< the next block of a cache list; unused while the object lives
+  uint32_t sizeClass;  ///< 0: an exact-size block, freed at once
+  uint32_t reserved;
+};
+static_assert(sizeof(BlockHeader) == 16, "the header keeps the object 16-byte aligned");
+
+constexpr std::size_t kClassStep = 16;
+constexpr uint32_t kClassCount = 16;  // classes 1..16: objects of up to 256 bytes
+constexpr uint32_t kBlocksPerClass = 32;
+
+// Constant-initialised and trivially destructible, so reaching it costs one
+// thread-local access.
+struct BlockCache {
+  BlockHeader* lists[kClassCount + 1];
+  uint32_t counts[kClassCount + 1];
+};
+
+thread_local BlockCache tlsBlockCache{};
+
+inline void poisonBytes(const void* start, std::size_t byteCount) {
+#ifdef CORE_BLOCK_CACHE_POISONS
+  ASAN_POISON_MEMORY_REGION(start, byteCount);
+#else
+  (void)start;
+  (void)byteCount;
+#endif
+}
+
+inline void unpoisonBytes(const void* start, std::size_t byteCount) {
+#ifdef CORE_BLOCK_CACHE_POISONS
+  ASAN_UNPOISON_MEMORY_REGION(start, byteCount);
+#else
+  (void)start;
+  (void)byteCount;
+#endif
+}
+
+constexpr uint32_t sizeClassOf(std::size_t size) {
+  return size <= kClassCount * kClassStep ? static_cast<uint32_t>((size + kClassStep - 1) / kClassStep) : 0;
+}
+
+// Gives the calling thread's cached blocks back to the global allocator.
+void drainBlockCache() {
+  BlockCache& cache = tlsBlockCache;
+  for (uint32_t sizeClass = 1; sizeClass <= kClassCount; ++sizeClass) {
+    BlockHeader* block = cache.lists[sizeClass];
+    while (block) {
+      BlockHeader* next = block->next;
+      unpoisonBytes(block + 1, sizeClass * kClassStep);
+      std::free(block);
+      block = next;
+    }
+    cache.lists[sizeClass] = nullptr;
+    cache.counts[sizeClass] = 0;
+  }
+}
+
+// A block for an object of `size` bytes whose first `zeroCount` bytes are
+// zero: a cached one when the thread has one of the class, else a new one.
+void* allocateBlock(std::size_t size, std::size_t zeroCount) {
+  const uint32_t sizeClass = sizeClassOf(size);
+  BlockCache& cache = tlsBlockCache;
+  if (sizeClass != 0 && cache.lists[sizeClass]) {
+    BlockHeader* block = cache.lists[sizeClass];
+    cache.lists[sizeClass] = block->next;
+    --cache.counts[sizeClass];
+    void* memory = block + 1;
+    unpoisonBytes(memory, size);
+    std::memset(memory, 0, zeroCount);
+    poisonBytes(block, sizeof(BlockHeader));
+    return memory;
+  }
+  const std::size_t capacity = sizeClass != 0 ? sizeClass * kClassStep : size;
+  void* raw = zeroCount == size ? std::calloc(1, sizeof(BlockHeader) + capacity)
+                                : std::malloc(sizeof(BlockHeader) + capacity);
+  if (!raw) throw std::bad_alloc();
+  auto* block = static_cast<BlockHeader*>(raw);
+  block->sizeClass = sizeClass;
+  void* memory = block + 1;
+  if (zeroCount != size) std::memset(memory, 0, zeroCount);
+  poisonBytes(block, sizeof(BlockHeader));
+  poisonBytes(static_cast<char*>(memory) + size, capacity - size);
   return memory;
+}
+
+// Takes back the block of an object's memory; the object is gone.
+void freeBlock(void* memory) {
+  BlockHeader* block = static_cast<BlockHeader*>(memory) - 1;
+  unpoisonBytes(block, sizeof(BlockHeader));
+  const uint32_t sizeClass = block->sizeClass;
+  if (sizeClass == 0) {
+    std::free(block);
+    return;
+  }
+  BlockCache& cache = tlsBlockCache;
+  if (cache.counts[sizeClass] < kBlocksPerClass && tlsPoolStack) {
+    block->next = cache.lists[sizeClass];
+    cache.lists[sizeClass] = block;
+    ++cache.counts[sizeClass];
+    poisonBytes(memory, sizeClass * kClassStep);
+    return;
+  }
+  unpoisonBytes(memory, sizeClass * kClassStep);
+  std::free(block);
 }
 
 }  // namespace
@@ -66,11 +213,11 @@ void* allocateZeroed(std::size_t size) {
 // ---------------------------------------------------------------------------
 
 void* BaseObject::operator new(std::size_t size) {
-  return allocateZeroed(size);
+  return allocateBlock(size, size);
 }
 
 void* BaseObject::operator new(std::size_t size, BaseAutoreleaseTag tag) {
-  void* memory = allocateZeroed(size);
+  void* memory = allocateBlock(size, size);
   BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0);
   assert(innermost && "new(AUTORELEASE) with no autorelease pool open on this thread");
   // The constructor finds this pair and hands the object to the pool.
@@ -79,16 +226,13 @@ void* BaseObject::operator new(std::size_t size, BaseAutoreleaseTag tag) {
 }
 
 void* BaseObject::operator new(std::size_t size, BaseUnfilledTail tail) {
-  void* memory = std::malloc(size);
-  if (!memory) throw std::bad_alloc();
-  std::memset(memory, 0, tail.byteCount < size ? size - tail.byteCount : 0);
-  return memory;
+  return allocateBlock(size, tail.byteCount < size ? size - tail.byteCount : 0);
 }
 
 void BaseObject::operator delete(void* memory) {
   if (!memory) return;
   BaseAutoreleasePool::scrubAllPools(memory);
-  std::free(memory);
+  freeBlock(memory);
 }
 
 void BaseObject::operator delete(void* memory, BaseAutoreleaseTag) {
@@ -133,7 +277,7 @@ void BaseObject::release(BaseObject* object) {
   // of the complete object.
   void* memory = dynamic_cast<void*>(object);
   object->~BaseObject();
-  std::free(memory);
+  freeBlock(memory);
 }
 
 void BaseObject::autoreleaseObject(BaseObject* object, int32_t depth) {
@@ -163,6 +307,13 @@ bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
 
 uint32_t BaseObject::retainCountOf(const BaseObject* object) {
   return object ? object->retainCount.load(std::memory_order_seq_cst) : 0;
+}
+
+BaseBlockCacheCounts BaseObject::blockCacheCounts() {
+  const BlockCache& cache = tlsBlockCache;
+  uint32_t cached = 0;
+  for (uint32_t sizeClass = 1; sizeClass <= kClassCount; ++sizeClass) cached += cache.counts[sizeClass];
+  return {cached, kBlocksPerClass};
 }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +414,7 @@ BaseAutoreleasePool::~BaseAutoreleasePool() {
     std::free(stack->pools);
     std::free(stack);
     tlsPoolStack = nullptr;
+    drainBlockCache();  // no pool left: nothing may be made or freed until the next one
   }
 }
 

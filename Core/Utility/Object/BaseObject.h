@@ -90,14 +90,26 @@ struct BaseUnfilledTail {
   std::size_t byteCount;
 };
 
+/// What the calling thread's cache of freed blocks holds (BaseObject::
+/// blockCacheCounts; tests and diagnostics).
+struct BaseBlockCacheCounts {
+  uint32_t cachedOnThisThread;  ///< freed blocks kept by this thread for reuse
+  uint32_t blocksPerSizeClass;  ///< the most a thread keeps of one size class
+};
+
 class BaseObject {
  public:
   static constexpr char className[] = "BaseObject";
 
   /// @name Allocation
-  /// Objects are allocated zero-filled from the global allocator. Out of
-  /// memory throws std::bad_alloc. A constructor that throws has its memory
-  /// scrubbed from this thread's pools and freed before the exception goes on.
+  /// Objects are allocated zero-filled. Objects of up to 256 bytes come from a
+  /// small cache of blocks freed on the calling thread while it had a pool
+  /// open (a few per 16-byte size class; closing the thread's last pool gives
+  /// them back) and otherwise from the global allocator, like larger ones.
+  /// Any thread may free an object made on any other: the freeing thread
+  /// keeps its block. Out of memory throws
+  /// std::bad_alloc. A constructor that throws has its memory scrubbed from
+  /// this thread's pools and freed before the exception goes on.
   /// @{
   static void* operator new(std::size_t size);
   static void* operator new(std::size_t size, BaseAutoreleaseTag tag);
@@ -110,6 +122,8 @@ class BaseObject {
   static void operator delete(void* memory);
   static void operator delete(void* memory, BaseAutoreleaseTag tag);
   static void operator delete(void* memory, BaseUnfilledTail tail);
+  /// The calling thread's block cache as it is now (tests and diagnostics).
+  [[nodiscard]] static BaseBlockCacheCounts blockCacheCounts();
   /// @}
 
   BaseObject();
@@ -210,7 +224,7 @@ class BaseObject {
     return object;
   }
   /// Drops one reference; the last one runs the destructor chain and frees
-  /// the memory on the calling thread.
+  /// the memory on the calling thread (into its block cache when it fits).
   static void release(BaseObject* object);
   /// Adds a reference owned by the innermost pool of the calling thread.
   template <class T>

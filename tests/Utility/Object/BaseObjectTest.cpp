@@ -1,11 +1,14 @@
 // Tests of the object model: reference counts, AUTORELEASE placement, pool
-// growth and draining, direct deletion, the per-thread pool stack, identity.
+// growth and draining, direct deletion, the per-thread pool stack, the
+// per-thread cache of freed blocks, identity.
 #include "Core/Utility/Object/BaseObject.h"
 #include "tests/Support/CoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -261,6 +264,147 @@ TEST(BaseObjectOwnership, ConcurrentRetainAndReleaseKeepTheExactCount) {
   BaseAutoreleasePool pool;
   BaseObject::release(shared);
   EXPECT_EQ(log.order, std::vector<int>{1});
+}
+
+// ---------------------------------------------------------------------------
+// The per-thread cache of freed blocks
+// ---------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
+// An object of about 16 + 8·WordCount bytes whose words tell whether anyone
+// else wrote into it.
+template <int WordCount>
+class Payload : public BaseObject {
+ public:
+  explicit Payload(uint64_t seed) {
+    for (int i = 0; i < WordCount; ++i) words[i] = seed * 131 + static_cast<uint64_t>(i);
+  }
+  bool holds(uint64_t seed) const {
+    for (int i = 0; i < WordCount; ++i)
+      if (words[i] != seed * 131 + static_cast<uint64_t>(i)) return false;
+    return true;
+  }
+  uint64_t words[WordCount];
+};
+
+using SmallPayload = Payload<3>;   // 48 bytes: cached
+using LargePayload = Payload<40>;  // over 256 bytes: never cached
+
+TEST(BaseObjectBlockCache, ReusedBlocksAreZeroFilledAsNewOnesAre) {
+  struct Case {
+    std::size_t size;
+    std::size_t unfilledTail;  // 0: the plain and AUTORELEASE forms
+  };
+  const Case cases[] = {{24, 0}, {40, 0}, {100, 0}, {255, 0}, {256, 0}, {257, 0}, {1000, 0},
+                        {64, 30}, {200, 150}, {256, 1}, {600, 500}};
+  BaseAutoreleasePool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", unfilled tail " << c.unfilledTail);
+    const std::size_t zeroed = c.size - c.unfilledTail;
+    for (int round = 0; round < 3; ++round) {  // the first may be new; the others reuse
+      void* memory = c.unfilledTail ? BaseObject::operator new(c.size, BaseUnfilledTail{c.unfilledTail})
+                                    : BaseObject::operator new(c.size);
+      const auto* bytes = static_cast<const unsigned char*>(memory);
+      std::size_t firstNonZero = 0;
+      while (firstNonZero < zeroed && bytes[firstNonZero] == 0) ++firstNonZero;
+      EXPECT_EQ(firstNonZero, zeroed) << "round " << round;
+      std::memset(memory, 0xA5, c.size);  // what the last object left behind
+      BaseObject::operator delete(memory);
+    }
+    // The AUTORELEASE form's block comes from the same cache.
+    void* memory = BaseObject::operator new(c.size);
+    std::memset(memory, 0xA5, c.size);
+    BaseObject::operator delete(memory);
+    void* tagged = BaseObject::operator new(c.size, AUTORELEASE);
+    const auto* bytes = static_cast<const unsigned char*>(tagged);
+    EXPECT_EQ(std::count(bytes, bytes + c.size, 0), static_cast<std::ptrdiff_t>(c.size));
+    BaseObject::operator delete(tagged, AUTORELEASE);  // also takes the placement back
+  }
+  EXPECT_EQ(pool.entryCount(), 0u);
+}
+
+TEST(BaseObjectBlockCache, AThreadKeepsABoundedNumberOfBlocksWhilePoolsAreOpen) {
+  onFreshThread([] {
+    const uint32_t bound = BaseObject::blockCacheCounts().blocksPerSizeClass;
+    {
+      BaseAutoreleasePool outer;
+      EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, 0u);
+      {
+        BaseAutoreleasePool inner;
+        std::vector<SmallPayload*> small;
+        for (uint32_t i = 0; i < bound + 10; ++i) small.push_back(new SmallPayload(i));
+        for (SmallPayload* object : small) BaseObject::release(object);
+        EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, bound);  // the rest went back at once
+        BaseObject::release(new LargePayload(1));
+        EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, bound);  // never kept
+        SmallPayload* reused = new SmallPayload(7);
+        EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, bound - 1);
+        EXPECT_TRUE(reused->holds(7));
+        BaseObject::release(reused);
+      }
+      EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, bound);  // an inner pool keeps them
+    }
+    // The last pool gave them back, as before the thread ends.
+    EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, 0u);
+    // Freed with no pool open (a caller error the library tolerates): not kept.
+    SmallPayload* late = new SmallPayload(9);
+    BaseObject::release(late);
+    EXPECT_EQ(BaseObject::blockCacheCounts().cachedOnThisThread, 0u);
+  });
+}
+
+// Objects made on one thread, each shared by several others that read it and
+// drop their reference: the last release happens on any of them, and the
+// block then serves that thread's next objects.
+TEST(BaseObjectBlockCache, ObjectsMadeOnOneThreadAreReleasedAndReusedOnOthers) {
+  constexpr int kObjects = 2000;
+  constexpr int kSharers = 4;
+  std::vector<SmallPayload*> made(kObjects);
+  onFreshThread([&] {
+    BaseAutoreleasePool pool;
+    for (int i = 0; i < kObjects; ++i) {
+      made[i] = new SmallPayload(static_cast<uint64_t>(i));
+      for (int extra = 1; extra < kSharers; ++extra) BaseObject::retain(made[i]);
+    }
+  });
+  std::atomic<int> damaged{0};
+  TestSupport::runOnThreadsAtOnce(kSharers, [&](int t) {
+    BaseAutoreleasePool pool;
+    for (int step = 0; step < kObjects; ++step) {
+      const int i = (step + t * kObjects / kSharers) % kObjects;  // each starts elsewhere
+      if (!made[i]->holds(static_cast<uint64_t>(i))) damaged.fetch_add(1);
+      BaseObject::release(made[i]);
+      SmallPayload* own = new (AUTORELEASE) SmallPayload(static_cast<uint64_t>(step) + 1000000);
+      if (!own->holds(static_cast<uint64_t>(step) + 1000000)) damaged.fetch_add(1);
+      if (pool.entryCount() == 8) pool.drain();
+    }
+  });
+  EXPECT_EQ(damaged.load(), 0);
+}
+
+TEST(BaseObjectBlockCacheDeathTest, AUseAfterTheLastReleaseIsStillReported) {
+  if (!kAddressSanitized) GTEST_SKIP() << "needs AddressSanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BaseAutoreleasePool pool;
+        SmallPayload* object = new SmallPayload(3);
+        volatile uint64_t* word = &object->words[1];
+        BaseObject::release(object);  // the block stays in this thread's cache
+        (void)*word;
+      },
+      "use-after-poison");
 }
 
 // A class that answers a name text of its own, to check class ordering.
