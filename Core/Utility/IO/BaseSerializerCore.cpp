@@ -107,36 +107,12 @@ void writeExactly(IOAbstract* filter, const void* bytes, uint64_t count) {
 }
 
 // The readers make every object as an owned reference, which its container
-// takes over, so that no object read passes through a pool: one reference
-// from making it to its container, and none to release when the pool closes.
+// takes over (the adopting factories of strings, numbers, arrays and
+// dictionaries), so that no object read passes through a pool: one
+// reference from making it to its container, and none to release when the
+// pool closes.
 BaseObject* ownedString(const void* bytes, uint64_t length) {
-  return BaseObject::retain(BaseString::stringWithBytes(bytes, static_cast<int64_t>(length)));
-}
-
-BaseObject* ownedNumber(const NumberValue& record) {
-  return BaseObject::retain(BaseNumber::numberWithValue(record));
-}
-
-// An array of `count` elements, taking over their references.
-BaseObject* ownedArray(BaseObject* const* elements, uint32_t count) {
-  auto* array = new BaseArray(count);
-  for (uint32_t index = 0; index < count; ++index) {
-    array->addObject(elements[index]);
-    BaseObject::release(elements[index]);
-  }
-  return array;
-}
-
-// A dictionary of `pairCount` pairs (key, value, key, value ...), stored in
-// that order, taking over their references. Every key has an immutable copy.
-BaseObject* ownedDictionary(BaseObject* const* pairs, uint32_t pairCount) {
-  auto* dictionary = new BaseDictionary(pairCount);
-  for (uint32_t index = 0; index < pairCount; ++index) {
-    dictionary->setObjectForKey(pairs[2 * index + 1], pairs[2 * index]);
-    BaseObject::release(pairs[2 * index]);
-    BaseObject::release(pairs[2 * index + 1]);
-  }
-  return dictionary;
+  return BaseString::newStringWithBytes(static_cast<const char*>(bytes), length);
 }
 
 // The owned references read for a container so far, in order: released
@@ -795,7 +771,7 @@ BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
     }
     elements.add(element);
   }
-  BaseObject* array = ownedArray(elements.data(), elements.size());
+  BaseObject* array = BaseArray::arrayAdoptingObjects(elements.data(), elements.size());
   elements.handedOver();
   return array;
 }
@@ -817,17 +793,17 @@ BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
     pairs.add(key.take());
     pairs.add(value.take());
   }
-  BaseObject* dictionary = ownedDictionary(pairs.data(), pairs.size() / 2);
+  BaseObject* dictionary = BaseDictionary::dictionaryAdoptingPairs(pairs.data(), pairs.size() / 2);
   pairs.handedOver();
   return dictionary;
 }
 
 BaseObject* BaseSerializerCore::readInteger(uint32_t) {
-  return ownedNumber(NumberValue::ofInteger(nextCompact(8)));
+  return BaseNumber::newNumberWithValue(NumberValue::ofInteger(nextCompact(8)));
 }
 
 BaseObject* BaseSerializerCore::readFloating(uint32_t) {
-  return ownedNumber(NumberValue::ofDouble(fromReversedBits(nextCompact(8))));
+  return BaseNumber::newNumberWithValue(NumberValue::ofDouble(fromReversedBits(nextCompact(8))));
 }
 
 BaseObject* BaseSerializerCore::readNull(uint32_t) {
@@ -839,7 +815,7 @@ BaseObject* BaseSerializerCore::readDate(uint32_t) {
 }
 
 BaseObject* BaseSerializerCore::readBoolean(uint32_t) {
-  return ownedNumber(NumberValue::ofBoolean(nextCompact(4) != 0));
+  return BaseNumber::newNumberWithValue(NumberValue::ofBoolean(nextCompact(4) != 0));
 }
 
 // The index reads its count from the raw stream and places it after the
