@@ -101,6 +101,8 @@ constexpr double kGravity = 9.80665;  // m/s² per G
 
 AircraftState FlightModel::stateForRequest(std::size_t, double seconds) const { return stateAt(seconds); }
 
+std::optional<std::vector<TrafficObject>> FlightModel::otherAircraftAt(double) const { return std::nullopt; }
+
 SteadyFlight::SteadyFlight() : SteadyFlight(Settings{}) {}
 
 SteadyFlight::SteadyFlight(Settings settings) : settings_(std::move(settings)) {}
@@ -292,6 +294,17 @@ constexpr double AircraftState::*kReplayNumbers[] = {
 };
 static_assert(std::size(kReplayNumbers) + 1 == kReplayFieldCount);
 
+constexpr std::size_t kOtherAircraftFieldCount = 11;
+
+/// The number fields of an other aircraft's line after its id and two
+/// texts, in the order of the bridge's traffic definition.
+constexpr double AircraftState::*kOtherAircraftNumbers[] = {
+    &AircraftState::latitude,    &AircraftState::longitude,     &AircraftState::gpsAltitude,
+    &AircraftState::pressureAltitude, &AircraftState::groundSpeed, &AircraftState::groundTrack,
+    &AircraftState::verticalSpeed, &AircraftState::onGround,
+};
+static_assert(std::size(kOtherAircraftNumbers) + 3 == kOtherAircraftFieldCount);
+
 /// Splits one CSV line; a field in double quotes may hold commas and "" for
 /// a quote. False on an unclosed quote.
 bool splitCsvLine(const std::string& line, std::vector<std::string>& fields) {
@@ -355,14 +368,53 @@ std::string quotedField(const std::string& field) {
   return "\"" + field.substr(0, kQuotedFieldBytes) + "\"... (" + std::to_string(field.size()) + " bytes)";
 }
 
+/// An object id of an other aircraft's line ("+102"): 2 to 2^32 - 1.
+bool parseObjectId(const std::string& field, std::uint32_t& objectId) {
+  const std::string text = trimmed(field);
+  if (text.size() < 2 || text[0] != '+' || !std::all_of(text.begin() + 1, text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      }))
+    return false;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str() + 1, nullptr, 10);
+  if (errno != 0 || value < 2 || value > 0xFFFFFFFFull) return false;
+  objectId = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+/// One other aircraft's line, split into `fields`; an empty text when it is
+/// read, else what is wrong with it.
+std::string readOtherAircraft(const std::vector<std::string>& fields, TrafficObject& other) {
+  if (fields.size() != kOtherAircraftFieldCount)
+    return std::to_string(fields.size()) + " fields, " + std::to_string(kOtherAircraftFieldCount) +
+           " expected for an other aircraft (+id, ATC id, flight number and 8 numbers)";
+  if (!parseObjectId(fields[0], other.objectId))
+    return "the other aircraft's id is not + and a number from 2 (1 is the user's): " + quotedField(fields[0]);
+  other.state.atcId = fields[1];
+  other.state.atcFlightNumber = fields[2];
+  for (std::size_t i = 0; i < std::size(kOtherAircraftNumbers); ++i)
+    if (!parseNumber(fields[i + 3], other.state.*kOtherAircraftNumbers[i]))
+      return "field " + std::to_string(i + 4) + " is not a number: " + quotedField(fields[i + 3]);
+  return {};
+}
+
 }  // namespace
 
 ReplayFlight::ReplayFlight(std::vector<AircraftState> rows) : rows_(std::move(rows)) {
   if (rows_.empty()) rows_.emplace_back();
 }
 
+ReplayFlight::ReplayFlight(std::vector<AircraftState> rows, std::vector<std::vector<TrafficObject>> others)
+    : ReplayFlight(std::move(rows)) {
+  if (!others.empty()) {
+    others_ = std::move(others);
+    others_.resize(rows_.size());
+  }
+}
+
 std::unique_ptr<ReplayFlight> ReplayFlight::fromCsv(std::istream& input, std::string& errorText) {
   std::vector<AircraftState> rows;
+  std::vector<std::vector<TrafficObject>> others;  ///< up to the last row with other aircraft
   std::vector<std::string> fields;
   std::size_t lineNumber = 0;
   bool firstLine = true;
@@ -385,6 +437,25 @@ std::unique_ptr<ReplayFlight> ReplayFlight::fromCsv(std::istream& input, std::st
       errorText = where + "a quoted title is not closed";
       return nullptr;
     }
+    if (content[0] == '+') {
+      if (rows.empty()) {
+        errorText = where + "an other aircraft before the first row";
+        return nullptr;
+      }
+      TrafficObject other{};
+      if (const std::string fault = readOtherAircraft(fields, other); !fault.empty()) {
+        errorText = where + fault;
+        return nullptr;
+      }
+      others.resize(rows.size());
+      for (const TrafficObject& known : others.back()) {
+        if (known.objectId != other.objectId) continue;
+        errorText = where + "other aircraft " + std::to_string(other.objectId) + " twice in one row";
+        return nullptr;
+      }
+      others.back().push_back(std::move(other));
+      continue;
+    }
     if (fields.size() != kReplayFieldCount) {
       errorText = where + std::to_string(fields.size()) + " fields, " + std::to_string(kReplayFieldCount) +
                   " expected (the title and 14 numbers)";
@@ -404,7 +475,8 @@ std::unique_ptr<ReplayFlight> ReplayFlight::fromCsv(std::istream& input, std::st
     errorText = "no rows";
     return nullptr;
   }
-  return std::make_unique<ReplayFlight>(std::move(rows));
+  if (!others.empty()) others.resize(rows.size());
+  return std::make_unique<ReplayFlight>(std::move(rows), std::move(others));
 }
 
 std::unique_ptr<ReplayFlight> ReplayFlight::fromCsvFile(const std::string& path, std::string& errorText) {
@@ -418,9 +490,16 @@ std::unique_ptr<ReplayFlight> ReplayFlight::fromCsvFile(const std::string& path,
   return flight;
 }
 
-AircraftState ReplayFlight::stateAt(double seconds) const {
+std::size_t ReplayFlight::rowAt(double seconds) const {
   const double row = std::floor(std::max(seconds, 0.0) * 10.0);
-  return rows_[row >= static_cast<double>(rows_.size()) ? rows_.size() - 1 : static_cast<std::size_t>(row)];
+  return row >= static_cast<double>(rows_.size()) ? rows_.size() - 1 : static_cast<std::size_t>(row);
+}
+
+AircraftState ReplayFlight::stateAt(double seconds) const { return rows_[rowAt(seconds)]; }
+
+std::optional<std::vector<TrafficObject>> ReplayFlight::otherAircraftAt(double seconds) const {
+  if (others_.empty()) return std::nullopt;
+  return others_[rowAt(seconds)];
 }
 
 AircraftState ReplayFlight::stateForRequest(std::size_t requestNumber, double) const {

@@ -5,10 +5,12 @@
 // replies by simulation-variable name and unit (aircraftDatum). SteadyFlight
 // is a straight level flight at constant speed and track; CircuitFlight, the
 // stand-in's demo, flies traffic circuits with touch-and-goes; ReplayFlight
-// plays recorded rows from a CSV file, one per data request.
+// plays recorded rows from a CSV file, one per data request, and the other
+// aircraft the file carries beside them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -39,6 +41,12 @@ struct AircraftState {
   std::string atcFlightNumber;    ///< the airline's flight number, often empty ("ATC Flight Number")
 };
 
+/// One other aircraft at one moment, by the simulator's object id.
+struct TrafficObject {
+  std::uint32_t objectId;
+  AircraftState state;
+};
+
 /// The interface of every flight model. Implementations are immutable after
 /// construction, so stateAt may be called from any thread.
 class FlightModel {
@@ -51,6 +59,9 @@ class FlightModel {
   /// first one this model answers), asked at `seconds`. Models that follow
   /// the clock answer stateAt(seconds); a replay answers by number.
   virtual AircraftState stateForRequest(std::size_t requestNumber, double seconds) const;
+  /// The other aircraft the model flies itself at `seconds`, or nothing when
+  /// it flies none of its own (the stand-in's TrafficModel then flies them).
+  virtual std::optional<std::vector<TrafficObject>> otherAircraftAt(double seconds) const;
 };
 
 /// A straight, level, unaccelerated flight: constant ground speed, track,
@@ -135,15 +146,33 @@ class ReplayFlight final : public FlightModel {
   /// lines and lines starting with '#' are skipped, and so is a first line
   /// starting with "Title," (a header). Null on failure, with `errorText`
   /// naming the line and the fault.
+  ///
+  /// Other aircraft: a line starting with '+' after a row is one other
+  /// aircraft at that row's moment, 11 fields: "+" and its object id (2 or
+  /// more; 1 is the user's), ATC ID, ATC flight number (either may be
+  /// empty), then GPS Position Lat, GPS Position Lon, GPS Position Alt,
+  /// Pressure Altitude, GPS Ground Speed, GPS Ground True Track, Vertical
+  /// Speed (m/s) and Sim On Ground (0 or 1). A row followed by no such line
+  /// has no other aircraft; a file without any flies the stand-in's own.
   static std::unique_ptr<ReplayFlight> fromCsv(std::istream& input, std::string& errorText);
   static std::unique_ptr<ReplayFlight> fromCsvFile(const std::string& path, std::string& errorText);
 
   AircraftState stateAt(double seconds) const override;
   AircraftState stateForRequest(std::size_t requestNumber, double seconds) const override;
+  /// The other aircraft of the row that stateAt(seconds) gives, when the
+  /// file carries any.
+  std::optional<std::vector<TrafficObject>> otherAircraftAt(double seconds) const override;
   std::size_t rowCount() const { return rows_.size(); }
 
+  /// The rows' other aircraft, one list per row (empty when the file
+  /// carries none): `others` must then have one entry per row.
+  ReplayFlight(std::vector<AircraftState> rows, std::vector<std::vector<TrafficObject>> others);
+
  private:
+  std::size_t rowAt(double seconds) const;
+
   std::vector<AircraftState> rows_;
+  std::vector<std::vector<TrafficObject>> others_;  ///< empty, or one list per row
 };
 
 /// Mean earth radius in metres, the sphere SteadyFlight flies on.

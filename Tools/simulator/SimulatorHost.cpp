@@ -379,7 +379,10 @@ struct SimConnectCalls {
     std::vector<TrafficObject> objects{TrafficObject{kUserAircraftObjectId, s.flight->stateAt(request.requestedAt)}};
     if (request.radiusMeters != 0) {
       const double latitude = objects.front().state.latitude, longitude = objects.front().state.longitude;
-      for (TrafficObject& other : s.traffic.aircraftAt(*s.flight, request.requestedAt))
+      // A replay that carries other aircraft flies its own; else the stand-in's.
+      std::optional<std::vector<TrafficObject>> others = s.flight->otherAircraftAt(request.requestedAt);
+      if (!others) others = s.traffic.aircraftAt(*s.flight, request.requestedAt);
+      for (TrafficObject& other : *others)
         if (distanceMeters(latitude, longitude, other.state.latitude, other.state.longitude) <=
             request.radiusMeters)
           objects.push_back(std::move(other));

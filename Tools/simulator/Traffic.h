@@ -20,12 +20,6 @@
 
 #include "Tools/simulator/FlightModel.h"
 
-/// One other aircraft at one moment.
-struct TrafficObject {
-  std::uint32_t objectId;
-  AircraftState state;
-};
-
 class TrafficModel {
  public:
   /// `count` other aircraft; 0 for none.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <optional>
@@ -241,6 +243,82 @@ TEST(ReplayFlightTest, RefusesRowsItCannotRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.csv.substr(0, 80));
+    std::istringstream csv(c.csv);
+    std::string errorText;
+    EXPECT_FALSE(ReplayFlight::fromCsv(csv, errorText));
+    EXPECT_EQ(errorText, c.error);
+  }
+}
+
+TEST(ReplayFlightTest, LinesOfOtherAircraftBelongToTheRowBeforeThem) {
+  std::istringstream csv(
+      "Title,GS,AS,TC,ALT,PALT,LAT,LON,YAW,PIT,BANK,ABX,AWX,AWY,AWZ\n"
+      "First,1,2,3,4,5,47.5,13,8,0,0,0,0,0,0\n"
+      "+101,D-EKTA,,47.6,13.1,900,872,50,45,-2.5,0\n"
+      "# a comment among them\n"
+      "+4294967295,\"OE, LTV\",412,47.7,13.2,1000,972,88.9,90,0,1\n"
+      "Second,1,2,3,4,5,47.5,13,8,0,0,0,0,0,0\n"
+      "Third,1,2,3,4,5,47.5,13,8,0,0,0,0,0,0\n"
+      "+101,D-EKTA,,47.61,13.11,905,877,50,45,-2.5,0\n"
+      "Fourth,1,2,3,4,5,47.5,13,8,0,0,0,0,0,0\n");
+  std::string errorText;
+  const std::unique_ptr<ReplayFlight> flight = ReplayFlight::fromCsv(csv, errorText);
+  ASSERT_TRUE(flight && flight->rowCount() == 4u) << errorText << ": other aircraft are no rows of the user's";
+  EXPECT_EQ(flight->stateForRequest(1, 0.0).title, "Second");
+
+  const auto first = flight->otherAircraftAt(0.05);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u);
+  const AircraftState& ekta = (*first)[0].state;
+  EXPECT_EQ((*first)[0].objectId, 101u);
+  EXPECT_EQ(ekta.atcId, "D-EKTA");
+  EXPECT_EQ(ekta.atcFlightNumber, "");
+  // The numbers in the order of the line: lat, lon, alt, palt, gs, track, vs, on ground.
+  const double read[] = {ekta.latitude,    ekta.longitude,   ekta.gpsAltitude,   ekta.pressureAltitude,
+                         ekta.groundSpeed, ekta.groundTrack, ekta.verticalSpeed, ekta.onGround};
+  const double written[] = {47.6, 13.1, 900, 872, 50, 45, -2.5, 0};
+  for (std::size_t i = 0; i < std::size(read); ++i) EXPECT_EQ(read[i], written[i]) << "number " << i;
+  EXPECT_EQ((*first)[1].objectId, 4294967295u);
+  EXPECT_EQ((*first)[1].state.atcId, "OE, LTV");
+  EXPECT_EQ((*first)[1].state.atcFlightNumber, "412");
+  EXPECT_EQ((*first)[1].state.onGround, 1.0);
+
+  const struct {
+    double seconds;
+    std::size_t count;
+  } moments[] = {{0.15, 0}, {0.25, 1}, {0.35, 0}, {99.0, 0}};
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.seconds);
+    const auto others = flight->otherAircraftAt(moment.seconds);
+    ASSERT_TRUE(others) << "a replay with other aircraft flies its own, also in rows without any";
+    EXPECT_EQ(others->size(), moment.count);
+  }
+  EXPECT_EQ((*flight->otherAircraftAt(0.25))[0].state.latitude, 47.61);
+
+  std::istringstream without("First,1,2,3,4,5,47.5,13,8,0,0,0,0,0,0\n");
+  EXPECT_FALSE(ReplayFlight::fromCsv(without, errorText)->otherAircraftAt(0.0))
+      << "a replay without other aircraft leaves them to the stand-in";
+}
+
+TEST(ReplayFlightTest, RefusesLinesOfOtherAircraftItCannotRead) {
+  const std::string row = "A,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n";
+  const struct {
+    std::string csv;
+    std::string error;
+  } cases[] = {
+      {"+101,X,,1,2,3,4,5,6,7,0\n" + row, "line 1: an other aircraft before the first row"},
+      {row + "+101,X,,1,2,3,4,5,6,7\n", "line 2: 10 fields, 11 expected for an other aircraft (+id, ATC id, flight number and 8 numbers)"},
+      {row + "+1,X,,1,2,3,4,5,6,7,0\n", "line 2: the other aircraft's id is not + and a number from 2 (1 is the user's): \"+1\""},
+      {row + "+0,X,,1,2,3,4,5,6,7,0\n", "line 2: the other aircraft's id is not + and a number from 2 (1 is the user's): \"+0\""},
+      {row + "+4294967296,X,,1,2,3,4,5,6,7,0\n",
+       "line 2: the other aircraft's id is not + and a number from 2 (1 is the user's): \"+4294967296\""},
+      {row + "+-5,X,,1,2,3,4,5,6,7,0\n", "line 2: the other aircraft's id is not + and a number from 2 (1 is the user's): \"+-5\""},
+      {row + "+,X,,1,2,3,4,5,6,7,0\n", "line 2: the other aircraft's id is not + and a number from 2 (1 is the user's): \"+\""},
+      {row + "+101,X,,1,2,north,4,5,6,7,0\n", "line 2: field 6 is not a number: \"north\""},
+      {row + "+101,X,,1,2,3,4,5,6,7,0\n+101,Y,,1,2,3,4,5,6,7,0\n", "line 3: other aircraft 101 twice in one row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
     std::istringstream csv(c.csv);
     std::string errorText;
     EXPECT_FALSE(ReplayFlight::fromCsv(csv, errorText));

@@ -311,6 +311,28 @@ TEST_F(SimulatorHostTest, RequestsOnAircraftLeaveTheReplayToTheUsersRequests) {
   EXPECT_EQ(userRows, (std::vector<double>{10.0, 20.0}));
 }
 
+TEST_F(SimulatorHostTest, AReplayWithOtherAircraftAnswersWithItsOwnInsteadOfTheStandIns) {
+  AircraftState user;
+  user.latitude = 47.0;
+  user.longitude = 13.0;
+  TrafficObject near{202, user}, far{203, user};
+  near.state.latitude = 47.1;  // 11 km
+  far.state.latitude = 49.0;   // 222 km
+  host.setFlightModel(std::make_unique<ReplayFlight>(std::vector<AircraftState>{user},
+                                                     std::vector<std::vector<TrafficObject>>{{near, far}}));
+  host.setTrafficCount(3);
+  SimConnectHandle handle = connect();
+  SimConnect_AddToDataDefinition(handle, 0, "GPS Position Lat", "degrees", kSimConnectDatumFloat64, 0.0f,
+                                 kSimConnectUnused);
+  SimConnect_RequestDataOnSimObjectType(handle, 1, 0, 74080, kSimConnectObjectAircraft);
+  host.pump();
+  std::vector<std::pair<std::uint32_t, double>> objects;
+  for (const Bytes& message : received)
+    objects.emplace_back(recordOf<SimConnectObjectDataMessage>(message).objectId, numberAt(message, 0));
+  EXPECT_EQ(objects, (std::vector<std::pair<std::uint32_t, double>>{{1, 47.0}, {202, 47.1}}))
+      << "the user, then the replay's aircraft within the radius; none of the stand-in's 101, 102, 103";
+}
+
 TEST_F(SimulatorHostTest, TextsAreReadWithinTheirByteCount) {
   SimConnectHandle handle = connect();
   const char unterminated[5] = {'S', 'h', 'o', 'r', 't'};
