@@ -339,9 +339,13 @@ struct ClientSlot {
   /// Set by the server thread: the client has been idle too long while
   /// another waits; its communicator thread closes it.
   std::atomic<bool> evictRequested{false};
-  /// The communicator thread (its id and handle). The server thread joins
-  /// it before it reuses the slot and before it ends itself.
+  /// The communicator thread (its id and handle). Server thread only.
   std::thread communicator;
+  /// The slot's previous communicator thread, which freed the slot and is
+  /// ending when the slot is taken again: the server thread joins it once
+  /// no connection waits, at the slot's next reuse, or before it ends
+  /// itself, never on the way of a new client to its first reply.
+  std::thread retired;
 };
 
 /// The client server. The main thread resets the flags and counters and
@@ -787,7 +791,12 @@ void admitClient(Socket socket, const BridgePlatform::ClientAddress& client) {
     return;
   }
   ClientSlot& slot = gServer.slots[index];
-  if (slot.communicator.joinable()) slot.communicator.join();  // the last client's thread, ended or ending
+  if (slot.communicator.joinable()) {
+    // The last client's thread is ending: put aside, not waited for now.
+    // One put aside a whole client before has long ended.
+    if (slot.retired.joinable()) slot.retired.join();
+    slot.retired = std::move(slot.communicator);
+  }
   gServer.selectedSlotIndex.store(index);
   slot.lastRequestMs.store(steadyMilliseconds());  // a new client has its full grace time
   slot.evictRequested.store(false);
@@ -859,6 +868,13 @@ void handleFailedAccept(LineBudget& failureLines) {
   pauseUnlessStopped(kAcceptBackOffMs);
 }
 
+/// Joins the communicator threads that were put aside when their slots
+/// were taken again; each has freed its slot and ends at once.
+void joinRetiredThreads() {
+  for (ClientSlot& slot : gServer.slots)
+    if (slot.retired.joinable()) slot.retired.join();
+}
+
 /// Accepts clients until the stop flag is set.
 void acceptClients(Socket listening) {
   LineBudget failureLines(1);
@@ -868,8 +884,12 @@ void acceptClients(Socket listening) {
       continue;
     }
     // Accept only what is waiting, so the stop flag is seen while no client
-    // comes; a new connection is taken as soon as it arrives.
-    if (BridgePlatform::waitUntilReadable(listening, kStopCheckMs) != Readiness::ready) continue;
+    // comes; a new connection is taken as soon as it arrives. Ended threads
+    // are joined while none waits.
+    if (BridgePlatform::waitUntilReadable(listening, 0) != Readiness::ready) {
+      joinRetiredThreads();
+      if (BridgePlatform::waitUntilReadable(listening, kStopCheckMs) != Readiness::ready) continue;
+    }
     awaitHandOver();
     if (gServer.stopRequested.load()) break;
     gServer.connectionPending.store(true);
@@ -892,6 +912,7 @@ void acceptClients(Socket listening) {
 /// Waits for every communicator thread of this server; each sees the stop
 /// flag within kStopCheckMs.
 void joinCommunicatorThreads() {
+  joinRetiredThreads();
   for (ClientSlot& slot : gServer.slots)
     if (slot.communicator.joinable()) slot.communicator.join();
 }
