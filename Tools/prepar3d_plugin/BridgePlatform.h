@@ -92,6 +92,20 @@ bool bindDatagramToAnyAddress(Socket socket, std::uint16_t port);
 /// failure (see lastSocketError).
 std::ptrdiff_t sendDatagram(Socket socket, std::uint32_t address, std::uint16_t port, const void* bytes,
                             std::size_t byteCount);
+/// One datagram of a batch for sendDatagrams, and what became of it.
+struct OutgoingDatagram {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  const void* bytes = nullptr;
+  std::size_t byteCount = 0;
+  std::ptrdiff_t result = 0;  ///< set by sendDatagrams: as sendDatagram's result
+  int error = 0;              ///< set by sendDatagrams: lastSocketError of a failed one, else 0
+};
+/// Sends each of `count` datagrams without waiting, as sendDatagram does,
+/// in as few calls as the platform allows (sendmmsg on Linux, one sendto
+/// each on Windows), and sets each one's result and error. One that fails
+/// does not keep the others from going.
+void sendDatagrams(Socket socket, OutgoingDatagram* datagrams, std::size_t count);
 /// Takes one waiting datagram, at most `capacity` bytes of it: the count,
 /// negative when none is waiting or on failure. Fills the sender's address
 /// and port (host byte order).

@@ -6,6 +6,7 @@
 // BridgePlatform.h for the contract.
 #include "Tools/prepar3d_plugin/BridgePlatform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace BridgePlatform {
@@ -139,6 +141,44 @@ std::ptrdiff_t sendDatagram(Socket socket, std::uint32_t address, std::uint16_t 
     if (count >= 0) return count;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+void sendDatagrams(Socket socket, OutgoingDatagram* datagrams, std::size_t count) {
+  // sendmmsg stops at the first datagram that fails and reports how many
+  // went; the next call, starting at the failed one, reports its error.
+  constexpr std::size_t kMostPerCall = 64;
+  sockaddr_in targets[kMostPerCall];
+  iovec pieces[kMostPerCall];
+  mmsghdr messages[kMostPerCall];
+  for (std::size_t first = 0; first < count; first += kMostPerCall) {
+    const std::size_t batch = std::min(count - first, kMostPerCall);
+    for (std::size_t i = 0; i < batch; ++i) {
+      OutgoingDatagram& datagram = datagrams[first + i];
+      targets[i] = socketAddress(datagram.address, datagram.port);
+      pieces[i] = iovec{const_cast<void*>(datagram.bytes), datagram.byteCount};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &targets[i];
+      messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (std::size_t next = 0; next < batch;) {
+      const int sent = ::sendmmsg(descriptorOf(socket), messages + next, static_cast<unsigned>(batch - next),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        for (int i = 0; i < sent; ++i, ++next) {
+          datagrams[first + next].result = messages[next].msg_len;
+          datagrams[first + next].error = 0;
+        }
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      OutgoingDatagram& failed = datagrams[first + next++];
+      const bool full = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      failed.result = full ? 0 : -1;
+      failed.error = full || sent == 0 ? 0 : errno;
+    }
   }
 }
 

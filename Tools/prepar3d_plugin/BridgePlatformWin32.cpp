@@ -171,6 +171,14 @@ std::ptrdiff_t sendDatagram(Socket socket, std::uint32_t address, std::uint16_t 
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
+void sendDatagrams(Socket socket, OutgoingDatagram* datagrams, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    OutgoingDatagram& datagram = datagrams[i];
+    datagram.result = sendDatagram(socket, datagram.address, datagram.port, datagram.bytes, datagram.byteCount);
+    datagram.error = datagram.result < 0 ? ::WSAGetLastError() : 0;
+  }
+}
+
 std::ptrdiff_t receiveDatagram(Socket socket, char* buffer, std::size_t capacity, std::uint32_t& address,
                                std::uint16_t& port) {
   sockaddr_in sender{};

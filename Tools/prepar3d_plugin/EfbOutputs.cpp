@@ -283,12 +283,31 @@ struct EfbSender::NmeaClient {
   BridgePlatform::Socket socket = BridgePlatform::kNoSocket;
 };
 
+/// The datagrams of one sendDue, queued by sendToFeed and given to the
+/// platform together: one system call for a round of every stream on
+/// Linux. A datagram for several places is queued once and sent to each.
+struct EfbSender::Batch {
+  static constexpr std::size_t kMostDatagrams = 16;
+  static constexpr std::size_t kMostSends = 64;
+  /// Whose send it is: the place's index and the feed, for the counts and
+  /// the failure report.
+  struct Owner {
+    std::size_t placeIndex;
+    unsigned feed;
+  };
+  EfbFeed::Datagram datagrams[kMostDatagrams];
+  std::size_t datagramCount = 0;
+  BridgePlatform::OutgoingDatagram sends[kMostSends];
+  Owner owners[kMostSends];
+  std::size_t sendCount = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 // ---------------------------------------------------------------------------
 
 EfbSender::EfbSender(const EfbConfiguration::Settings& settings)
-    : settings_(settings), nmeaClients_(new NmeaClient[kMostNmeaClients]) {
+    : settings_(settings), nmeaClients_(new NmeaClient[kMostNmeaClients]), batch_(std::make_unique<Batch>()) {
   places_.reserve(kMostPlaces);
   const auto every = [](int ratePerSecond) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / ratePerSecond));
@@ -387,6 +406,7 @@ Clock::time_point EfbSender::sendDue(Clock::time_point now) {
     }
     next = std::min(next, stream.due);
   }
+  flushDatagrams(now);
   return next;
 }
 
@@ -474,22 +494,44 @@ void EfbSender::sendTraffic(Clock::time_point now) {
 
 void EfbSender::sendToFeed(unsigned feed, const EfbFeed::Datagram& datagram, Clock::time_point now) {
   if (datagram.size() == 0 || datagram.overflowed()) return;
-  FeedCount& count = counts_[feedIndex(feed)];
-  for (Place& place : places_) {
+  Batch& batch = *batch_;
+  const EfbFeed::Datagram* queued = nullptr;
+  for (std::size_t index = 0; index < places_.size(); ++index) {
+    const Place& place = places_[index];
     if ((place.feeds & feed) == 0 || !place.resolved || place.shadowed) continue;
     const std::uint16_t port = place.kind == Place::Kind::app ? place.port
                                : feed == kFeedGdl90           ? settings_.gdl90Port
                                : feed == kFeedXPlane          ? settings_.xplanePort
                                                               : settings_.nmeaPort;
-    const std::ptrdiff_t sent =
-        BridgePlatform::sendDatagram(sendSocket_, place.address, port, datagram.bytes(), datagram.size());
-    if (sent == static_cast<std::ptrdiff_t>(datagram.size())) {
+    if (batch.sendCount == Batch::kMostSends || (queued == nullptr && batch.datagramCount == Batch::kMostDatagrams)) {
+      flushDatagrams(now);
+      queued = nullptr;
+    }
+    if (queued == nullptr) {
+      batch.datagrams[batch.datagramCount] = datagram;
+      queued = &batch.datagrams[batch.datagramCount++];
+    }
+    batch.sends[batch.sendCount] = {place.address, port, queued->bytes(), queued->size(), 0, 0};
+    batch.owners[batch.sendCount++] = {index, feed};
+  }
+}
+
+void EfbSender::flushDatagrams(Clock::time_point now) {
+  Batch& batch = *batch_;
+  BridgePlatform::sendDatagrams(sendSocket_, batch.sends, batch.sendCount);
+  for (std::size_t i = 0; i < batch.sendCount; ++i) {
+    const BridgePlatform::OutgoingDatagram& send = batch.sends[i];
+    const Batch::Owner& owner = batch.owners[i];
+    FeedCount& count = counts_[feedIndex(owner.feed)];
+    if (send.result == static_cast<std::ptrdiff_t>(send.byteCount)) {
       ++count.sent;
     } else {
       ++count.failed;
-      noteSendFailure(place, feed, port, sent < 0 ? BridgePlatform::lastSocketError() : 0, now);
+      noteSendFailure(places_[owner.placeIndex], owner.feed, send.port, send.error, now);
     }
   }
+  batch.sendCount = 0;
+  batch.datagramCount = 0;
 }
 
 void EfbSender::sendToNmeaClients(const EfbFeed::Datagram& datagram) {

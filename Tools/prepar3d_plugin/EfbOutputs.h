@@ -92,10 +92,14 @@ class EfbSender {
   struct Place;
   struct Stream;
   struct NmeaClient;
+  struct Batch;
 
   void sendStream(Stream& stream, Clock::time_point now);
   void sendTraffic(Clock::time_point now);
+  /// Queues the datagram for every place that takes the feed; sendDue
+  /// sends what is queued in one go at its end (flushDatagrams).
   void sendToFeed(unsigned feed, const EfbFeed::Datagram& datagram, Clock::time_point now);
+  void flushDatagrams(Clock::time_point now);
   void sendToNmeaClients(const EfbFeed::Datagram& datagram);
   void noteSendFailure(Place& place, unsigned feed, std::uint16_t port, int error, Clock::time_point now);
   bool sampleIsCurrent(Clock::time_point now) const;
@@ -119,6 +123,7 @@ class EfbSender {
   std::vector<Place> places_;  ///< reserved up front: no allocation while sending
   std::vector<Stream> streams_;
   EfbFeed::Datagram datagram_;
+  std::unique_ptr<Batch> batch_;  ///< made once: no allocation while sending
   std::vector<Traffic::Aircraft> traffic_;
 
   FeedCount counts_[3];
