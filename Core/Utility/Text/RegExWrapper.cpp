@@ -63,6 +63,56 @@ void fillNarrowingTable() {
   characterTypes.narrow(&probe, &probe + 1, '\0', &narrowed);
 }
 
+bool isDecimalDigit(char byte) {
+  return byte >= '0' && byte <= '9';
+}
+
+// How many decimal digits start at `index`.
+std::size_t digitRunAt(std::string_view text, std::size_t index) {
+  std::size_t run = 0;
+  while (index + run < text.size() && isDecimalDigit(text[index + run])) ++run;
+  return run;
+}
+
+// The engine reads the number of a back-reference ("\12") and the numbers of
+// a count ("{3}", "{3,12}", "\{3\}" in the basic grammars) into a machine
+// integer without any bound, so that a longer number overflows it, which is
+// undefined behaviour. True when some such number has more digits than
+// RegExWrapper::kMaximumCountDigits. Digits anywhere else (a literal "2024",
+// "\\2024" after an escaped backslash) are not looked at. A '{' inside a
+// bracket expression or in the basic grammars is a plain character, so such
+// a pattern may be refused needlessly, never wrongly let through.
+bool hasOverlongCount(std::string_view pattern) {
+  constexpr std::size_t kLimit = RegExWrapper::kMaximumCountDigits;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    std::size_t start = 0;
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (isDecimalDigit(pattern[i + 1])) {
+        start = i + 1;  // a back-reference
+      } else if (pattern[i + 1] == '{') {
+        start = i + 2;  // a count of the basic grammars
+      } else {
+        ++i;  // an escaped character
+        continue;
+      }
+    } else if (pattern[i] == '{') {
+      start = i + 1;
+    } else {
+      continue;
+    }
+    const std::size_t run = digitRunAt(pattern, start);
+    if (run > kLimit) return true;
+    std::size_t after = start + run;
+    if (run > 0 && after < pattern.size() && pattern[after] == ',') {
+      const std::size_t upper = digitRunAt(pattern, after + 1);
+      if (upper > kLimit) return true;
+      after += 1 + upper;
+    }
+    i = after - 1;
+  }
+  return false;
+}
+
 // The lowest stack address a search that starts at `frame` may reach.
 uintptr_t stackFloorBelow(uintptr_t frame) {
   return frame > RegExWrapper::kMaximumSearchStack ? frame - RegExWrapper::kMaximumSearchStack : 0;
@@ -110,6 +160,12 @@ RegExWrapper* RegExWrapper::compile(BaseString* pattern, const char* function) {
     return nullptr;
   }
   const Options options = readOptions(text);
+  static_assert(kMaximumCountDigits == 9, "the message below names the limit");
+  if (hasOverlongCount(text.substr(options.patternStart))) {
+    BASE_LOG(kBaseLogError, function, "Invalid regular expression '%S': %s", pattern,
+             "a count or back-reference of more than 9 digits");
+    return nullptr;
+  }
   fillNarrowingTable();
   try {
     return new RegExWrapper(text.substr(options.patternStart), options.flags);

@@ -13,7 +13,9 @@
 // per character a repetition takes, and its time can grow exponentially
 // ("(a+)+$" against "aaaa...b"). A pattern from data must neither end the
 // process nor hang it, so every search runs under a budget:
-//   * a pattern longer than kMaximumPatternLength bytes is not compiled;
+//   * a pattern longer than kMaximumPatternLength bytes is not compiled,
+//     nor one whose count or back-reference number has more than
+//     kMaximumCountDigits digits (the engine would overflow reading it);
 //   * a subject longer than kMaximumSubjectLength bytes is not searched;
 //   * a search gives up after kMaximumSearchSteps steps (comparisons of
 //     positions: each character tried and each path explored counts, also
@@ -130,6 +132,7 @@ class RegExWrapper : public BaseObject, public std::regex {
   /// @name Limits (see the header's banner)
   /// @{
   static constexpr uint64_t kMaximumPatternLength = 1024;
+  static constexpr std::size_t kMaximumCountDigits = 9;
   static constexpr uint64_t kMaximumSubjectLength = 64 * 1024;
   static constexpr uint64_t kMaximumSearchSteps = 4'000'000;
   static constexpr uint64_t kMaximumSearchStack = 256 * 1024;

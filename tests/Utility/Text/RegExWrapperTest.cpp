@@ -142,6 +142,38 @@ TEST_F(RegExWrapperTest, ARejectedPatternLogsAndGivesNullEveryTime) {
   }
 }
 
+// The engine reads these numbers into a machine integer without a bound:
+// one digit too many is refused before it sees them (under UBSan an
+// overflow there stops the test). Digits elsewhere are plain characters.
+TEST_F(RegExWrapperTest, ACountOrBackReferenceOfTooManyDigitsIsRefused) {
+  const std::string tooMany(RegExWrapper::kMaximumCountDigits + 1, '5');
+  for (const std::string& text : {"z\\" + tooMany, "a{" + tooMany + "}", "a{1," + tooMany + "}",
+                                  "(?b)a\\{" + tooMany + "\\}", "(a)\\1" + tooMany}) {
+    TestSupport::LogCapture log;
+    EXPECT_EQ(RegExWrapper::regexp(make(text)), nullptr) << text;
+    const std::string proper = text.substr(RegExWrapper::readOptions(text).patternStart);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"RegExWrapper::regexp: Invalid regular expression '" + text +
+                                                    "': a count or back-reference of more than 9 digits"})
+        << proper;
+  }
+  const struct {
+    std::string subject;
+    std::string pattern;
+    std::optional<Texts> expected;
+  } accepted[] = {
+      {"tel 0123456789012", "\\d{3} ?" + tooMany.substr(1) + "|0123456789012", Texts{"0123456789012"}},
+      {"a\\" + tooMany, "\\\\" + tooMany, Texts{"\\" + tooMany}},
+      {"x,5555555555", "," + tooMany, Texts{"," + tooMany}},
+      {"aa", "(a)\\1", Texts{"aa", "a"}},
+      {"aaa", "a{2,3}", Texts{"aaa"}},
+  };
+  for (const auto& c : accepted) {
+    TestSupport::LogCapture log;
+    EXPECT_EQ(matchOf(c.subject, c.pattern), c.expected) << c.pattern;
+    EXPECT_TRUE(log.lines().empty()) << c.pattern;
+  }
+}
+
 TEST_F(RegExWrapperTest, APatternBeyondTheLimitIsNotCompiled) {
   TestSupport::LogCapture log;
   const std::string atLimit(RegExWrapper::kMaximumPatternLength, 'a');
