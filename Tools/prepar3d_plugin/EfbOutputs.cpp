@@ -846,6 +846,7 @@ void EfbOutputs::publishStatus(const EfbSender& sender, const EfbConfiguration::
   status_.lastError = sender.lastError();
   status_.nmeaClients = sender.nmeaClientCount();
   status_.lastAppHeard = sender.lastAppHeard();
+  status_.trafficCount = sender.trafficCount();
 }
 
 EfbOutputs::Overview EfbOutputs::overview() const {
@@ -898,6 +899,13 @@ std::string EfbOutputs::statusReport() const {
   if (s.settings.nmeaServer) {
     std::snprintf(line, sizeof line, "NMEA TCP clients: %d\n", s.nmeaClients);
     text += line;
+  }
+  if (s.settings.trafficRadius > 0) {
+    std::snprintf(line, sizeof line, "Traffic: %zu aircraft within %g nm\n", s.trafficCount,
+                  s.settings.trafficRadius);
+    text += line;
+  } else {
+    text += "Traffic: off\n";
   }
   text += s.settings.gdl90 && s.settings.discovery ? "Apps announcing themselves: listening\n"
                                                    : "Apps announcing themselves: not listening\n";

@@ -84,6 +84,8 @@ class EfbSender {
   [[nodiscard]] std::vector<TargetView> targets(Clock::time_point now) const;
   [[nodiscard]] const std::string& lastError() const { return lastErrorText_; }
   [[nodiscard]] int nmeaClientCount() const;
+  /// The other aircraft the feeds send now.
+  [[nodiscard]] std::size_t trafficCount() const { return traffic_.size(); }
   /// When an app last announced itself (any app, also one forgotten since);
   /// the clock's zero when none has.
   [[nodiscard]] Clock::time_point lastAppHeard() const { return lastAppHeard_; }
@@ -187,6 +189,7 @@ class EfbOutputs {
     std::vector<EfbSender::TargetView> targets;
     std::string lastError;
     int nmeaClients = 0;
+    std::size_t trafficCount = 0;
     /// The configuration file's keys that no setting reads: the file's
     /// name, then the keys quoted and joined by ", " (empty when none).
     std::string unknownKeys;

@@ -310,6 +310,7 @@ TEST_F(EfbOutputsTest, AnAnnouncingAppGetsGdl90UntilItFallsSilentForFifteenSecon
 
   choose("EFB outputs");
   const std::string report = host.texts().back().text;
+  EXPECT_NE(report.find("\nTraffic: off\n"), std::string::npos) << "traffic is off in these tests: " << report;
   EXPECT_NE(report.find("App Test EFB at 127.0.0.1:" + std::to_string(app.port())), std::string::npos) << report;
 
   flyFor(17.0);
@@ -540,9 +541,15 @@ TEST_F(EfbOutputsTest, TrafficReachesEveryFeedAndLeavesItWhenNoLongerReported) {
   startModule(0);
   startBridge();
   flyFor(4.5);
+  choose("EFB outputs");
+  EXPECT_NE(host.texts().back().text.find("\nTraffic: 3 aircraft within 40 nm\n"), std::string::npos)
+      << host.texts().back().text;
   host.setTrafficCount(0);
   const double removedAt = gdl90.now();
   flyFor(12.5);
+  choose("EFB outputs");
+  EXPECT_NE(host.texts().back().text.find("\nTraffic: 0 aircraft within 40 nm\n"), std::string::npos)
+      << host.texts().back().text;
   TestSupport::setEnvironment("TARVIK_TRAFFIC_RADIUS_NM", "0");
 
   const AircraftState field = host.flightModel().stateAt(0);
