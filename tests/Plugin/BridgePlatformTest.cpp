@@ -2,10 +2,11 @@
 // unit over 127.0.0.1: a batch of datagrams in which one fails still
 // delivers the others in order and reports each result, a batch longer
 // than one system call takes arrives whole, and dotted addresses resolve
-// without any name query.
+// without any name query; the interface list holds the loopback.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,3 +102,28 @@ TEST(BridgePlatformNames, DottedAddressesResolveToThemselves) {
 }
 
 }  // namespace
+
+// The connection helper's interface list: this machine's loopback is among
+// the interfaces that are up, marked as the loopback, and the list never
+// holds more entries than it was given room for.
+TEST(BridgePlatformInterfaces, TheLoopbackIsListedAndMarkedAndTheCapacityHolds) {
+  BridgePlatform::InterfaceAddress addresses[64];
+  const std::size_t count = BridgePlatform::listInterfaceAddresses(addresses, std::size(addresses));
+  ASSERT_GT(count, 0u);
+  bool loopbackSeen = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const BridgePlatform::InterfaceAddress& entry = addresses[i];
+    SCOPED_TRACE(entry.interfaceName);
+    EXPECT_EQ(entry.interfaceName[sizeof entry.interfaceName - 1], '\0');
+    if (entry.address == 0x7F000001) {
+      EXPECT_TRUE(entry.loopback);
+      loopbackSeen = true;
+    }
+  }
+  EXPECT_TRUE(loopbackSeen);
+
+  BridgePlatform::InterfaceAddress one[2];
+  one[1].address = 0xDEADBEEF;
+  EXPECT_EQ(BridgePlatform::listInterfaceAddresses(one, 1), 1u);
+  EXPECT_EQ(one[1].address, 0xDEADBEEFu) << "nothing written past the room given";
+}
