@@ -10,6 +10,9 @@
 // sizes, encoded beforehand, with plain sendto. BM_IdleCost_EfbOutputs runs
 // the outputs' thread with every feed on, samples ten times a second and no
 // app or target, and reports the share of one core it takes.
+// BM_TrafficRound_EfbSender is a round of every stream with 3 or 20 other
+// aircraft, whose traffic goes out once a second; its peer
+// BM_TrafficRound_Sendto sends as many datagrams by plain sendto.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -150,6 +154,98 @@ void BM_SampleToLastDatagram_Sendto(benchmark::State& state) {
   ::close(fd);
 }
 
+/// `count` other aircraft around aSample's position, one with a flight number.
+std::vector<Traffic::Aircraft> someTraffic(std::size_t count) {
+  std::vector<Traffic::Aircraft> traffic(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Traffic::Aircraft& aircraft = traffic[i];
+    aircraft.objectId = 101 + static_cast<std::uint32_t>(i);
+    aircraft.sample = aSample();
+    aircraft.sample.latitude += 0.01 * static_cast<double>(i + 1);
+    aircraft.sample.altitudeMsl += 100.0 * static_cast<double>(i);
+    std::snprintf(aircraft.atcId, sizeof aircraft.atcId, "D-E%03u", static_cast<unsigned>(i % 1000));
+    if (i % 3 == 1) std::snprintf(aircraft.flightNumber, sizeof aircraft.flightNumber, "%u", 400u + static_cast<unsigned>(i % 100));
+  }
+  return traffic;
+}
+
+/// One sender to one target on the sink with every feed, flying `traffic`.
+struct TrafficSender {
+  explicit TrafficSender(std::uint16_t port, std::size_t trafficCount) : sender(settingsFor(port)) {
+    if (!sender.open()) return;
+    opened = true;
+    sender.setTraffic(someTraffic(trafficCount));
+    sender.setSample(aSample(), now);
+    sender.sendDue(now += std::chrono::seconds(1));  // the first round may set things up
+  }
+  static EfbConfiguration::Settings settingsFor(std::uint16_t port) {
+    EfbConfiguration::Settings settings;
+    settings.discovery = false;
+    settings.targets = {{"127.0.0.1", EfbConfiguration::kAllFeeds}};
+    settings.gdl90Port = settings.xplanePort = settings.nmeaPort = port;
+    return settings;
+  }
+  std::uint64_t sent() const {
+    return sender.count(EfbConfiguration::kFeedGdl90).sent + sender.count(EfbConfiguration::kFeedXPlane).sent +
+           sender.count(EfbConfiguration::kFeedNmea).sent;
+  }
+  void round() {
+    now += std::chrono::seconds(1);
+    sender.setSample(aSample(), now);
+    sender.sendDue(now);
+  }
+
+  EfbSender sender;
+  bool opened = false;
+  EfbSender::Clock::time_point now = EfbSender::Clock::now();
+};
+
+/// A round of every stream with state.range(0) other aircraft: the user's
+/// datagrams and, once a second, each aircraft's traffic report, XTRAFFIC
+/// and $PFLAA.
+void BM_TrafficRound_EfbSender(benchmark::State& state) {
+  BaseAutoreleasePool pool;
+  Sink sink;
+  TrafficSender traffic(sink.port, static_cast<std::size_t>(state.range(0)));
+  if (!traffic.opened) {
+    state.SkipWithError("no datagram socket");
+    return;
+  }
+  const std::uint64_t sentBefore = traffic.sent();
+  const std::uint64_t allocationsBefore = gAllocationCount.load();
+  for (auto _ : state) traffic.round();
+  const std::uint64_t allocations = gAllocationCount.load() - allocationsBefore;
+  const std::uint64_t sent = traffic.sent() - sentBefore;
+  state.counters["datagrams_per_round"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
+  state.counters["allocations_per_datagram"] = sent ? static_cast<double>(allocations) / static_cast<double>(sent) : 0;
+}
+
+/// Its peer: as many datagrams a round as the sender sends with that
+/// traffic (counted from one round of it), 60 bytes each, by plain sendto.
+void BM_TrafficRound_Sendto(benchmark::State& state) {
+  BaseAutoreleasePool pool;
+  Sink sink;
+  std::uint64_t perRound = kDatagramsPerRound;
+  {
+    TrafficSender traffic(sink.port, static_cast<std::size_t>(state.range(0)));
+    const std::uint64_t before = traffic.sent();
+    traffic.round();
+    perRound = traffic.sent() - before;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(sink.port);
+  const std::vector<char> datagram(60, 'x');
+  for (auto _ : state)
+    for (std::uint64_t i = 0; i < perRound; ++i)
+      benchmark::DoNotOptimize(::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                        reinterpret_cast<const sockaddr*>(&target), sizeof target));
+  state.counters["datagrams_per_round"] = static_cast<double>(perRound);
+  ::close(fd);
+}
+
 double processCpuSeconds() {
   timespec time{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
@@ -181,6 +277,8 @@ void BM_IdleCost_EfbOutputs(benchmark::State& state) {
 
 BENCHMARK(BM_SampleToLastDatagram_EfbSender);
 BENCHMARK(BM_SampleToLastDatagram_Sendto);
+BENCHMARK(BM_TrafficRound_EfbSender)->Arg(3)->Arg(20);
+BENCHMARK(BM_TrafficRound_Sendto)->Arg(3)->Arg(20);
 BENCHMARK(BM_IdleCost_EfbOutputs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
