@@ -275,9 +275,17 @@ BaseString* BaseFile::genericPath() const { return OSFileNameToGeneric(path_.get
 // Construction and status
 // ---------------------------------------------------------------------------
 
+BaseString* BaseFile::osPathOf(BaseString* path) {
+  BaseString* trimmed = genericFileNameToOS(path ? path : BaseString::stringWithLiteral(""));
+  // Windows finds no directory under a name ending in a separator, so every
+  // trailing one goes (the common path has none and is answered as it is).
+  for (BaseString* shorter; (shorter = BaseString::stringByRemovingTrailingSlash(trimmed)) != trimmed;) trimmed = shorter;
+  return trimmed;
+}
+
 BaseFile::BaseFile(BaseString* path, BaseFileMode mode) {
   BaseString* given = path ? path : BaseString::stringWithLiteral("");
-  path_ = BaseRef<BaseString>::share(BaseString::stringByRemovingTrailingSlash(genericFileNameToOS(given)));
+  path_ = BaseRef<BaseString>::share(osPathOf(given));
   Platform::clearLastError();
   const bool described = refreshStatus();
   switch (mode) {

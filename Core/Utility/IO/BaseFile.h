@@ -309,6 +309,9 @@ class BaseFile : public IOAbstract {
   BaseFile(BaseString* osPath, const Core::Platform::FileStatus& status);
   /// The names a directory listing gave, mapped back: a new autoreleased array.
   [[nodiscard]] static BaseTypedArray<BaseString>* namesFromListing(const std::vector<std::string>& listed);
+  /// The OS form of a generic path without its trailing '/'s ("dir//" names
+  /// the directory "dir"; "/" and a drive root "C:/" stay whole).
+  [[nodiscard]] static BaseString* osPathOf(BaseString* path);
 
   /// Reads the status of `path_` again; false when the system had none.
   bool refreshStatus();

@@ -23,11 +23,6 @@ namespace {
 
 const char* cPath(const BaseString* path) { return BaseString::view(path).data(); }
 
-/// The OS form of a generic path, without a trailing '/' (as BaseFile keeps it).
-BaseString* osPath(BaseString* path) {
-  return BaseString::stringByRemovingTrailingSlash(BaseFile::genericFileNameToOS(path ? path : BaseString::stringWithLiteral("")));
-}
-
 bool isDirectoryAt(const char* path) {
   Platform::FileStatus status;
   return Platform::fileStatus(path, &status) && (status.typeBits & Platform::kFileTypeDirectory);
@@ -76,7 +71,7 @@ bool isSameOrInside(BaseString* inner, BaseString* outer) {
 // ---------------------------------------------------------------------------
 
 bool BaseFile::createDirectoryAtPath(BaseString* path, bool intermediates) {
-  BaseString* converted = osPath(path);
+  BaseString* converted = osPathOf(path);
   Platform::clearLastError();
   if (Platform::createDirectory(cPath(converted))) {
     hideCreated(converted);
@@ -140,7 +135,7 @@ bool BaseFile::removeDirectoryContents(BaseString* path) {
 bool BaseFile::copyToPathReportingTouch(BaseString* destination, bool* touched) {
   *touched = false;
   if (!isRegularFile()) return false;
-  BaseString* target = osPath(destination);
+  BaseString* target = osPathOf(destination);
   if (Platform::isSameFile(cPath(path_.get()), cPath(target))) {
     BASE_LOG(kBaseLogError, "BaseFile::copyToPath", "'%S' and '%S' are the same file", path_.get(), target);
     return false;
@@ -169,8 +164,8 @@ bool BaseFile::copyPath(BaseString* from, BaseString* to) {
 
 bool BaseFile::copyDirectory(BaseString* from, BaseString* to) {
   BaseAutoreleasePool pool;
-  BaseString* fromOS = osPath(from);
-  BaseString* toOS = osPath(to);
+  BaseString* fromOS = osPathOf(from);
+  BaseString* toOS = osPathOf(to);
   if (isDirectoryAt(cPath(fromOS)) && isSameOrInside(toOS, fromOS)) {
     BASE_LOG(kBaseLogError, "BaseFile::copyDirectory", "'%S' lies inside '%S'", toOS, fromOS);
     return false;
@@ -187,7 +182,7 @@ bool BaseFile::copyDirectory(BaseString* from, BaseString* to) {
     BaseString* relative = OSFileNameToGeneric(BaseString::substring(entry->path(), prefixLength, UINT64_MAX));
     BaseString* destination = BaseString::stringByAppendingPathComponent(to, relative);
     if (entry->isDirectory()) {
-      BaseString* created = osPath(destination);
+      BaseString* created = osPathOf(destination);
       Platform::clearLastError();
       if (Platform::createDirectory(cPath(created)))
         hideCreated(created);
@@ -201,8 +196,8 @@ bool BaseFile::copyDirectory(BaseString* from, BaseString* to) {
 }
 
 bool BaseFile::movePath(BaseString* from, BaseString* to) {
-  BaseString* fromOS = osPath(from);
-  BaseString* toOS = osPath(to);
+  BaseString* fromOS = osPathOf(from);
+  BaseString* toOS = osPathOf(to);
   Platform::clearLastError();
   bool moved = Platform::renamePath(cPath(fromOS), cPath(toOS));
   if (!moved) {

@@ -233,6 +233,29 @@ TEST_F(BaseFileTest, TrailingSlashesGoExceptOnRoots) {
   EXPECT_EQ(textOf(fileAt(at("d/"), kFileModeStat)->path()), pathOf("d"));
   EXPECT_EQ(textOf(fileAt(S("/"), kFileModeQuiet)->path()), "/");
   EXPECT_EQ(textOf(fileAt(S("C:/"), kFileModeQuiet)->path()), "C:/");
+  EXPECT_EQ(textOf(fileAt(S("///"), kFileModeQuiet)->path()), "/");
+  EXPECT_EQ(textOf(fileAt(S("C://"), kFileModeQuiet)->path()), "C:/");
+}
+
+// However many separators end it, a path names the same directory: it is
+// found, made, copied and moved as the directory itself.
+TEST_F(BaseFileTest, SeveralTrailingSeparatorsNameTheDirectory) {
+  makeDirectory("d");
+  for (const char* tail : {"/", "//", "///", "\\", "/\\/"}) {
+    const std::string given = pathOf("d") + tail;
+    BaseRef<BaseFile> dir = fileAt(S(given), kFileModeStat);
+    EXPECT_EQ(textOf(dir->path()), pathOf("d")) << given;
+    EXPECT_TRUE(dir->isDirectory()) << given;
+    EXPECT_TRUE(BaseFile::fileExistsAtPath(S(given))) << given;
+  }
+  EXPECT_TRUE(BaseFile::createDirectoryAtPath(at("made/inner//"), true));
+  EXPECT_TRUE(fileAt(at("made/inner"), kFileModeStat)->isDirectory());
+  writeFile("d/x.txt", "x");
+  EXPECT_TRUE(BaseFile::copyDirectory(at("d//"), at("copy//")));
+  EXPECT_EQ(readFile("copy/x.txt"), "x");
+  EXPECT_TRUE(BaseFile::movePath(at("copy//"), at("moved//")));
+  EXPECT_EQ(readFile("moved/x.txt"), "x");
+  EXPECT_FALSE(present("copy"));
 }
 
 // ---------------------------------------------------------------------------
