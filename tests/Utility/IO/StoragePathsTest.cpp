@@ -4,7 +4,8 @@
 // a tree's visible files, and callers on several threads at once.
 //
 // The registry is process-wide and keeps what it is given: each test uses
-// keys of its own.
+// keys of its own, and forgets the keys it had derived from a root when it
+// ends, so a repeated run derives (and makes) them again in its fresh folder.
 #include "Core/Utility/IO/StoragePaths.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,21 @@ namespace {
 
 BaseString* S(std::string_view text) { return BaseString::stringWithView(text); }
 
-class StoragePathsTest : public TestSupport::FolderTest {};
+class StoragePathsTest : public TestSupport::FolderTest {
+ protected:
+  void TearDown() override {
+    for (const std::string& key : derivedKeys) StoragePaths::setPathForKey(nullptr, S(key));
+    FolderTest::TearDown();
+  }
+  /// A key this test lets the registry derive below the root.
+  BaseString* derived(std::string_view key) {
+    derivedKeys.emplace_back(key);
+    return S(key);
+  }
+
+ private:
+  std::vector<std::string> derivedKeys;
+};
 
 TEST_F(StoragePathsTest, TheTemporaryFolderIsPreset) {
   const std::string temporary = textOf(StoragePaths::getPathForKey(S(kStoragePathTemp)));
@@ -49,7 +64,7 @@ TEST_F(StoragePathsTest, AnUnsetKeyWithoutARootWarnsEveryTime) {
 TEST_F(StoragePathsTest, KeysBelowTheRootAreMadeOnFirstUse) {
   StoragePaths::setPathForKey(at("root"), S(kStoragePathRoot));
   EXPECT_TRUE(present("root"));
-  BaseString* first = StoragePaths::getPathForKey(S("derived_key"));
+  BaseString* first = StoragePaths::getPathForKey(derived("derived_key"));
   EXPECT_EQ(textOf(first), pathOf("root/derived_key"));
   EXPECT_TRUE(present("root/derived_key"));
   // The second call answers the stored value and leaves the disk alone.
@@ -115,10 +130,11 @@ TEST_F(StoragePathsTest, ListRelativeTreeFilesListsTheVisibleFiles) {
 // path, and the folder is made once.
 TEST_F(StoragePathsTest, ThreadsAskingTogetherGetOneFolder) {
   StoragePaths::setPathForKey(at("shared-root"), S(kStoragePathRoot));
+  BaseString* threadedKey = derived("threaded_key");
   std::vector<std::string> seen(8);
   TestSupport::runOnThreadsAtOnce(8, [&](int t) {
     BaseAutoreleasePool pool;
-    seen[t] = textOf(StoragePaths::getPathForKey(S("threaded_key")));
+    seen[t] = textOf(StoragePaths::getPathForKey(threadedKey));
   });
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>{pathOf("shared-root/threaded_key")});
   EXPECT_TRUE(present("shared-root/threaded_key"));
