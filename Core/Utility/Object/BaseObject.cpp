@@ -47,6 +47,13 @@ struct PoolStack {
 };
 
 thread_local PoolStack* tlsPoolStack = nullptr;
+// The top of the stack, kept beside it so that finding the innermost pool
+// is one thread-local read.
+thread_local BaseAutoreleasePool* tlsInnermostPool = nullptr;
+// Placement requests of new(AUTORELEASE) not yet taken by their constructor,
+// over all of the thread's pools: while there are none (almost always), a
+// constructor has nothing to look for.
+thread_local uint32_t tlsPendingPlacements = 0;
 
 PoolStack* poolStackForPush() {
   PoolStack* stack = tlsPoolStack;
@@ -252,6 +259,7 @@ BaseObject::BaseObject() {
   // No other thread can see the object yet: whatever publishes it later
   // orders this store before it.
   retainCount.store(1, std::memory_order_relaxed);
+  if (tlsPendingPlacements == 0) return;  // plain allocation
   BaseAutoreleasePool* innermost = BaseAutoreleasePool::current(0);
   int32_t depth = 0;
   if (!innermost || !innermost->takePending(this, &depth)) return;  // plain allocation
@@ -403,13 +411,17 @@ BaseAutoreleasePool::BaseAutoreleasePool()
       pending{}, pendingEnd(pending) {
   PoolStack* stack = poolStackForPush();
   stack->pools[stack->count++] = this;
+  tlsInnermostPool = this;
 }
 
 BaseAutoreleasePool::~BaseAutoreleasePool() {
   drain();
+  // Requests left pending (a constructor never ran) leave with their pool.
+  tlsPendingPlacements -= static_cast<uint32_t>(pendingEnd - pending);
   PoolStack* stack = tlsPoolStack;
   if (!stack || stack->count == 0) return;
   --stack->count;
+  tlsInnermostPool = stack->count ? stack->pools[stack->count - 1] : nullptr;
   if (stack->count == 0) {
     std::free(stack->pools);
     std::free(stack);
@@ -419,6 +431,7 @@ BaseAutoreleasePool::~BaseAutoreleasePool() {
 }
 
 BaseAutoreleasePool* BaseAutoreleasePool::current(int32_t depth) {
+  if (depth == 0) return tlsInnermostPool;
   const PoolStack* stack = tlsPoolStack;
   if (!stack || depth < 0 || static_cast<uint32_t>(depth) >= stack->count) return nullptr;
   return stack->pools[stack->count - 1 - static_cast<uint32_t>(depth)];
@@ -491,6 +504,7 @@ void BaseAutoreleasePool::addPending(void* address, int32_t depth) {
   assert(pendingEnd != pending + kPendingCapacity && "a fifth new(AUTORELEASE) pending before the first four are made");
   if (pendingEnd == pending + kPendingCapacity) return;
   *pendingEnd++ = PendingPlacement{address, depth};
+  ++tlsPendingPlacements;
 }
 
 bool BaseAutoreleasePool::takePending(const void* address, int32_t* depth) {
@@ -498,6 +512,7 @@ bool BaseAutoreleasePool::takePending(const void* address, int32_t* depth) {
     if (pair->address != address) continue;
     *depth = pair->depth;
     *pair = *--pendingEnd;  // the last pair moves into the freed place
+    --tlsPendingPlacements;
     return true;
   }
   return false;
