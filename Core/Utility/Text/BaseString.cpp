@@ -433,13 +433,36 @@ BaseString* BaseString::lowercaseString(BaseString* string) {
   return static_cast<BaseString*>(lowered->immutableCopy());
 }
 
+namespace {
+
+// One step of the string hash: each byte depends on the result of the one
+// before, so a step costs its few instructions' latency whatever is done.
+constexpr uint32_t mixHashByte(uint32_t hash, uint8_t byte) {
+  return hash ^ ((hash << 5) + (hash >> 2) + byte);
+}
+
+}  // namespace
+
 uint32_t BaseString::hashBytes(const void* bytes, int64_t length) {
   const uint64_t byteLength = resolveLength(bytes, length);
   const auto* text = static_cast<const uint8_t*>(bytes);
-  // Long texts are sampled at about 32 evenly spaced positions.
-  const uint64_t step = (byteLength >> 5) + 1;
   auto hash = static_cast<uint32_t>(byteLength);
-  for (uint64_t i = 0; i < byteLength; i += step) hash ^= (hash << 5) + (hash >> 2) + text[i];
+  if (byteLength < 32) {
+    // Every byte (the step is 1), four to a turn: the short keys of
+    // dictionaries spend no more than the chain of steps itself.
+    uint64_t i = 0;
+    for (; i + 4 <= byteLength; i += 4) {
+      hash = mixHashByte(hash, text[i]);
+      hash = mixHashByte(hash, text[i + 1]);
+      hash = mixHashByte(hash, text[i + 2]);
+      hash = mixHashByte(hash, text[i + 3]);
+    }
+    for (; i < byteLength; ++i) hash = mixHashByte(hash, text[i]);
+  } else {
+    // Long texts are sampled at about 32 evenly spaced positions.
+    const uint64_t step = (byteLength >> 5) + 1;
+    for (uint64_t i = 0; i < byteLength; i += step) hash = mixHashByte(hash, text[i]);
+  }
   return hash ? hash : 1;
 }
 

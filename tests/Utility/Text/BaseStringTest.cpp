@@ -356,7 +356,21 @@ TEST_F(BaseStringTest, HashMatchesKnownValues) {
     const char* text;
     uint32_t expected;
   };
-  const Case cases[] = {{"", 1}, {"a", 128}, {"abc", 200823}};
+  // Every byte below 32 bytes of text, a sample of about 32 above (the last:
+  // 100 bytes, every fourth).
+  const Case cases[] = {
+      {"", 1},
+      {"a", 128},
+      {"abc", 200823},
+      {"ts", 6102},
+      {"acc_x", 288057802},
+      {"0123456789abcde", 1490051177},
+      {"BaseDictionary::objectForKey", 1846205238},
+      {"abcdefghijklmnopqrstuvwxyz0123456789ABC", 4027346877},
+      {"\xff\xfe\x80" "abc\xc3\xa9", 933657043},  // bytes taken as unsigned
+      {"#*18?FMT[bipw~&-4;BIPW^elsz\")07>ELSZahov}%,3:AHOV]dkry!(/6=DKRY`gnu|$+29@GNU\\cjqx '.5<CJQX_fmt{#*18?",
+       122283342},
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(make(c.text)->hash(), c.expected) << c.text;
     EXPECT_EQ(BaseString::hashBytes(c.text, -1), c.expected) << c.text;
