@@ -151,6 +151,32 @@ BaseDictionary::Node** BaseDictionary::findNode(BaseObject* key) const {
   return link;
 }
 
+namespace {
+
+// BaseString::isEqual's rule for a text that is no string object: a string
+// key of the same length and hash with the same bytes up to the first NUL.
+bool isStringKeyWithText(BaseObject* key, std::string_view text, uint32_t textHash) {
+  BaseString* string = Core::asString(key);
+  if (!string || BaseString::length(string) != text.size() || string->hash() != textHash) return false;
+  const std::string_view stored = BaseString::view(string);
+  if (stored == text) return true;
+  return stored.substr(0, stored.find('\0')) == text.substr(0, text.find('\0'));
+}
+
+}  // namespace
+
+BaseDictionary::Node** BaseDictionary::findTextNode(std::string_view key) const {
+  const uint32_t textHash = BaseString::hashBytes(key.data(), static_cast<int64_t>(key.size()));
+  Node** link = &buckets[textHash & (bucketCount - 1)];
+  while (*link && !isStringKeyWithText((*link)->key, key, textHash)) link = &(*link)->next;
+  return link;
+}
+
+BaseRef<BaseObject> BaseDictionary::keyForText(std::string_view key) const {
+  if (Node* node = *findTextNode(key)) return BaseRef<BaseObject>::share(node->key);
+  return BaseRef<BaseObject>::adopt(BaseString::newStringWithBytes(key.data(), key.size()));
+}
+
 uint64_t BaseDictionary::fingerprint() const {
   uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buckets));
   mixed = (mixed ^ bucketCount) * 0x9E3779B97F4A7C15ull;
@@ -166,6 +192,12 @@ BaseObject* BaseDictionary::objectForKey(const BaseDictionary* dictionary, BaseO
   if (!dictionary) return nullDictionaryCalled(key);
   if (!key) return nullptr;
   Node* node = *dictionary->findNode(key);
+  return node ? node->value : nullptr;
+}
+
+BaseObject* BaseDictionary::objectForKey(const BaseDictionary* dictionary, std::string_view key) {
+  if (!dictionary) return nullDictionaryCalled(BaseString::stringWithBytes(key.data(), static_cast<int64_t>(key.size())));
+  Node* node = *dictionary->findTextNode(key);
   return node ? node->value : nullptr;
 }
 
@@ -238,6 +270,15 @@ void BaseDictionary::setDoubleForKey(double value, BaseObject* key, uint8_t quan
   // object that only this dictionary holds takes the new value in place.
   if (Node* node = *findNode(key); node && BaseNumber::reuseIfSoleDouble(node->value, value, quantity)) return;
   setObjectForKey(BaseNumber::numberWithValue(value, quantity), key);
+}
+
+void BaseDictionary::setObjectForKey(BaseObject* value, std::string_view key) {
+  if (!value && !*findTextNode(key)) return;  // nothing to remove: no key made
+  setObjectForKey(value, keyForText(key).get());
+}
+
+void BaseDictionary::setDoubleForKey(double value, std::string_view key, uint8_t quantity) {
+  setDoubleForKey(value, keyForText(key).get(), quantity);
 }
 
 void BaseDictionary::removeObjectForKey(BaseObject* key) {

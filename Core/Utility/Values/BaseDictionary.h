@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Core/Utility/Values/BaseArray.h"
 #include "Core/Utility/Object/BaseObject.h"
@@ -96,9 +97,19 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   }
   /// The value (borrowed: not retained, not autoreleased), or null.
   [[nodiscard]] static BaseObject* objectForKey(const BaseDictionary* dictionary, BaseObject* key);
-  [[nodiscard]] static BaseObject* objectForKey(const BaseDictionary* dictionary, const char* literalKey) {
-    return objectForKey(dictionary, BaseString::stringWithLiteral(literalKey));
+  /// The value under the string key whose text is `key` (borrowed), or null.
+  /// Any text will do (a literal, a std::string, bytes in a buffer that is
+  /// about to change): the text is compared byte for byte with the string
+  /// keys and no string is made. A null text answers as a null key.
+  ///
+  /// Example:
+  ///   std::string name = "alt";
+  ///   BaseObject* altitude = BaseDictionary::objectForKey(sample, name);
+  [[nodiscard]] static BaseObject* objectForKey(const BaseDictionary* dictionary, const char* key) {
+    return key ? objectForKey(dictionary, std::string_view(key))
+               : objectForKey(dictionary, static_cast<BaseObject*>(nullptr));
   }
+  [[nodiscard]] static BaseObject* objectForKey(const BaseDictionary* dictionary, std::string_view key);
   /// The value as a double (a number's value, a string read as a number),
   /// else `defaultValue`.
   [[nodiscard]] static double doubleForKey(const BaseDictionary* dictionary, BaseObject* key, double defaultValue,
@@ -113,14 +124,21 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// Stores the value under the key's immutable copy (a string or number is
   /// its own); a null value removes the key; a null key does nothing.
   void setObjectForKey(BaseObject* value, BaseObject* key);
-  void setObjectForKey(BaseObject* value, const char* literalKey) {
-    setObjectForKey(value, BaseString::stringWithLiteral(literalKey));
+  /// As the object form, under the string key whose text is `key` (any text:
+  /// a new key is a copy of it, made only when the key is not there yet). A
+  /// null text does nothing.
+  void setObjectForKey(BaseObject* value, const char* key) {
+    if (key) setObjectForKey(value, std::string_view(key));
   }
+  void setObjectForKey(BaseObject* value, std::string_view key);
   /// Stores a double number with the quantity; NaN removes the key instead.
   void setDoubleForKey(double value, BaseObject* key, uint8_t quantity = 0);
-  void setDoubleForKey(double value, const char* literalKey, uint8_t quantity = 0) {
-    setDoubleForKey(value, BaseString::stringWithLiteral(literalKey), quantity);
+  /// As the object form, under the string key whose text is `key` (any
+  /// text, as setObjectForKey takes it). A null text does nothing.
+  void setDoubleForKey(double value, const char* key, uint8_t quantity = 0) {
+    if (key) setDoubleForKey(value, std::string_view(key), quantity);
   }
+  void setDoubleForKey(double value, std::string_view key, uint8_t quantity = 0);
   void removeObjectForKey(BaseObject* key);
   /// Releases every entry; the bucket count stays.
   void removeAllObjects();
@@ -225,6 +243,10 @@ class BaseDictionary : public BaseObject, public BaseLockableCollection {
   /// into one word: what a change of the table's entries changes.
   uint64_t fingerprint() const;
   [[nodiscard]] Node** findNode(BaseObject* key) const;
+  /// The link to the node whose key is a string with the text `key`.
+  [[nodiscard]] Node** findTextNode(std::string_view key) const;
+  /// The stored key with the text `key`, or a new string of it (owned).
+  [[nodiscard]] BaseRef<BaseObject> keyForText(std::string_view key) const;
   void insertNew(BaseObject* value, BaseObject* key);
   /// Frees a node that insertNew made; a node of `nodeBlock` stays there.
   void freeNode(Node* node) const;

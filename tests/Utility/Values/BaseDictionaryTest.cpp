@@ -193,6 +193,55 @@ TEST(BaseDictionary, NullDictionaryAndNullKeyAnswerAsMissing) {
   EXPECT_EQ(BaseDictionary::count(dictionary), 0u);
 }
 
+// Keys given as text need not be literals: a buffer that is written again,
+// a std::string, a piece of a longer text. Each lookup and store goes by the
+// text the key has at that moment, and a stored key keeps its own copy.
+TEST(BaseDictionary, TextKeysMayBeAnyTextNotOnlyLiterals) {
+  BaseAutoreleasePool pool;
+  BaseDictionary* dictionary = BaseDictionary::dictionary();
+  const char* const texts[] = {"alt", "lat", "ts", "gs", "acc_x"};
+  for (int64_t i = 0; i < 5; ++i) dictionary->setObjectForKey(BaseNumber::numberWithValue(i), key(texts[i]));
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{99}), BaseNumber::numberWithValue(int64_t{1}));
+
+  char buffer[16];
+  for (int64_t i = 0; i < 5; ++i) {
+    std::strcpy(buffer, texts[i]);  // the same address each time, another text
+    SCOPED_TRACE(buffer);
+    EXPECT_TRUE(isEqualObjects(BaseDictionary::objectForKey(dictionary, buffer), BaseNumber::numberWithValue(i)));
+    EXPECT_TRUE(isEqualObjects(BaseDictionary::objectForKey(dictionary, std::string(texts[i])),
+                               BaseNumber::numberWithValue(i)));
+  }
+  struct Miss {
+    std::string_view text;
+  };
+  const Miss misses[] = {{"al"}, {"alt2"}, {"ALT"}, {""}, {"1"}};  // "1" is a number key, not a string
+  for (const Miss& miss : misses) EXPECT_EQ(BaseDictionary::objectForKey(dictionary, miss.text), nullptr) << miss.text;
+  const std::string_view line = "lat,alt";
+  EXPECT_TRUE(isEqualObjects(BaseDictionary::objectForKey(dictionary, line.substr(4)), BaseNumber::numberWithValue(int64_t{0})));
+  EXPECT_EQ(BaseDictionary::objectForKey(dictionary, static_cast<const char*>(nullptr)), nullptr);
+
+  // Stores through a buffer that changes afterwards.
+  std::strcpy(buffer, "vacc");
+  dictionary->setDoubleForKey(1.5, buffer);
+  std::strcpy(buffer, "hacc");
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{7}), buffer);
+  std::strcpy(buffer, "alt");
+  dictionary->setObjectForKey(BaseNumber::numberWithValue(int64_t{70}), buffer);  // replaces in place
+  std::strcpy(buffer, "ts");
+  dictionary->setObjectForKey(nullptr, buffer);  // removes
+  std::strcpy(buffer, "zzzz");
+  EXPECT_EQ(BaseDictionary::doubleForKey(dictionary, key("vacc"), 0), 1.5);
+  EXPECT_TRUE(isEqualObjects(BaseDictionary::objectForKey(dictionary, "hacc"), BaseNumber::numberWithValue(int64_t{7})));
+  EXPECT_TRUE(isEqualObjects(BaseDictionary::objectForKey(dictionary, "alt"), BaseNumber::numberWithValue(int64_t{70})));
+  EXPECT_EQ(BaseDictionary::objectForKey(dictionary, "ts"), nullptr);
+  EXPECT_EQ(BaseDictionary::objectForKey(dictionary, "zzzz"), nullptr);
+  std::vector<std::string> keys;
+  for (auto [storedKey, value] : BaseDictionary::enumerate(dictionary))
+    if (BaseString* text = asString(storedKey)) keys.emplace_back(BaseString::view(text));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"acc_x", "alt", "gs", "hacc", "lat", "vacc"}));
+}
+
 TEST(BaseDictionary, CapacityGivesPowersOfTwoFromEight) {
   BaseAutoreleasePool pool;
   const struct {
