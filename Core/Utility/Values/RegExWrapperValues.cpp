@@ -46,9 +46,10 @@ constexpr char kMatchFunction[] = "RegExWrapper::componentsMatchingRegex";
 // that a caller holds is never replaced under it.
 RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
   if (!pattern) return nullptr;
-  // The literal table keeps the key for the life of the process: looked up
-  // once, not on every call.
-  static BaseString* const key = BaseString::stringWithLiteral(kRegExpKey);
+  // Looked up on every call, not kept in a static: releaseLazySlotInstances
+  // empties the literal table (a module does so before it is unloaded), and a
+  // kept key would then be a freed string.
+  BaseString* const key = BaseString::stringWithLiteral(kRegExpKey);
   BaseReadWriteSpinLock& lock = associatedDataLock(pattern);
   {
     std::lock_guard<BaseReadWriteSpinLock> reading(lock);

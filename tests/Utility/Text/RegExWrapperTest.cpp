@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/Utility/Log/BaseLog.h"
+#include "Core/Utility/Object/BaseLazySlot.h"
 #include "Core/Utility/Object/BaseRef.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseArray.h"
@@ -117,6 +118,24 @@ TEST_F(RegExWrapperTest, CompilesEachPatternObjectOnce) {
   EXPECT_EQ(RegExWrapper::regexp(nullptr), nullptr);
   EXPECT_EQ(RegExWrapper::componentsMatchingRegex(nullptr, pattern), nullptr);
   EXPECT_EQ(RegExWrapper::componentsMatchingRegex(pattern, nullptr), nullptr);
+}
+
+// After the process-wide objects are released (as a module does before it is
+// unloaded), a pattern is still compiled, cached and found under its key:
+// nothing may keep the released key.
+std::vector<std::string> matchedInItsOwnPool(const char* pattern, const char* subject) {
+  BaseAutoreleasePool pool;
+  BaseString* patternText = make(pattern);
+  RegExWrapper* first = RegExWrapper::regexp(patternText);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(RegExWrapper::regexp(patternText), first);
+  return textsOf(RegExWrapper::componentsMatchingRegex(make(subject), patternText)).value_or(Texts{});
+}
+
+TEST(RegExWrapperCache, WorksAgainAfterTheProcessWideObjectsAreReleased) {
+  EXPECT_EQ(matchedInItsOwnPool("b+", "abbc"), Texts{"bb"});
+  releaseLazySlotInstances();
+  EXPECT_EQ(matchedInItsOwnPool("c+", "abcc"), Texts{"cc"});
 }
 
 TEST_F(RegExWrapperTest, AChangedMutablePatternKeepsItsFirstExpression) {
