@@ -134,20 +134,30 @@ TEST_F(BridgeRobustnessTest, IdleConnectionsGiveTheirSlotsToAWaitingAppButAPolli
   const std::string full = statusReport("active\n", {0, 1, 2, 3, 4}, "Connected clients: ");
   ASSERT_EQ(awaitStatus(full), full);
 
-  TestClient waiting;  // waits in the listen queue, its request already sent
-  ASSERT_TRUE(waiting.connect());
-  ASSERT_TRUE(waiting.send("data"));
+  // One app waits in the listen queue for each squatter, its request already
+  // sent. The squatters connected one after another, so they reach their 30
+  // idle seconds one after another: the server takes the slots of those idle
+  // so long while an app waits, and the next waiting app keeps the rest going.
+  std::vector<TestClient> waiting(4);
+  for (TestClient& client : waiting) {
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.send("data"));
+  }
+  std::vector<bool> served(waiting.size(), false);
+  std::size_t servedCount = 0;
+  double firstServedAfter = 0;
   const auto start = Clock::now();
-  bool served = false;
-  double servedAfter = 0;
-  while (!served && secondsSince(start) < 40) {
+  while (servedCount < waiting.size() && secondsSince(start) < 45) {
     ASSERT_TRUE(app.send("data"));
     ASSERT_TRUE(app.readReply()) << "the polling app is served throughout, after " << secondsSince(start) << " s";
-    served = waiting.readReply(1.0).has_value();
-    servedAfter = secondsSince(start);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (served[i] || !waiting[i].readReply(0.25).has_value()) continue;
+      served[i] = true;
+      if (servedCount++ == 0) firstServedAfter = secondsSince(start);
+    }
   }
-  ASSERT_TRUE(served) << "the waiting app got a slot";
-  EXPECT_GT(servedAfter, 25.0) << "a silent client keeps its slot for 30 seconds";
+  ASSERT_EQ(servedCount, waiting.size()) << "every waiting app got a slot";
+  EXPECT_GT(firstServedAfter, 25.0) << "a silent client keeps its slot for 30 seconds";
   for (TestClient& squatter : squatters) EXPECT_TRUE(squatter.seesEndWithin(1.0));
   ASSERT_TRUE(app.send("data"));
   EXPECT_TRUE(app.readReply()) << "the polling app keeps its slot";
