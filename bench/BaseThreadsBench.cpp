@@ -11,6 +11,12 @@
 //   BM_Notify_*            10 observers notified 1,000,000 times:
 //                          NotificationCenter (weak observers, a pool per
 //                          delivery) against a loop over std::function.
+//   BM_Notify_HeldFloor    the same loop over std::function where each
+//                          receiver is a BaseObject held by a reference for
+//                          its call (retain before, release after), as a
+//                          delivery must hold each target: the least any
+//                          center with reference-counted, weakly held
+//                          observers can cost, beside the plain peer.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -238,6 +244,30 @@ void BM_Notify_StdFunction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kNotificationCount * kObserverCount);
 }
 
+void BM_Notify_HeldFloor(benchmark::State& state) {
+  BaseAutoreleasePool pool;
+  std::vector<BaseRef<CountingObserver>> targets;
+  std::vector<std::function<void(const char*, void*, void*)>> observers;
+  for (int index = 0; index < kObserverCount; ++index) {
+    targets.push_back(BaseRef<CountingObserver>::adopt(new CountingObserver()));
+    CountingObserver* target = targets.back().get();
+    observers.emplace_back([target](const char*, void*, void*) {
+      BaseObject::retain(target);
+      target->receiveMessage(nullptr, nullptr, nullptr);
+      BaseObject::release(target);
+    });
+  }
+  const char* name = "bench notification";
+  for (auto _ : state) {
+    for (int index = 0; index < kNotificationCount; ++index) {
+      benchmark::DoNotOptimize(name);
+      for (const auto& observer : observers) observer(name, nullptr, nullptr);
+    }
+  }
+  benchmark::DoNotOptimize(targets.front()->received);
+  state.SetItemsProcessed(state.iterations() * kNotificationCount * kObserverCount);
+}
+
 }  // namespace
 
 BENCHMARK(BM_MainLoopMessages_Core)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -246,5 +276,6 @@ BENCHMARK(BM_TimedEvents_Core)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 BENCHMARK(BM_TimedEvents_PriorityQueue)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Notify_Core)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Notify_StdFunction)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Notify_HeldFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
