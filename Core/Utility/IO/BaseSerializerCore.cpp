@@ -9,12 +9,12 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
 #include "Core/Utility/IO/BaseBuffer.h"
 #include "Core/Utility/IO/BaseFile.h"
 #include "Core/Utility/IO/BasePackageIndex.h"
 #include "Core/Utility/IO/StoragePaths.h"
+#include "Core/Utility/Object/BaseRefList.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Values/BaseArray.h"
@@ -116,45 +116,9 @@ BaseObject* ownedString(const void* bytes, uint64_t length) {
 }
 
 // The owned references read for a container so far, in order: released
-// with the holder unless handed over to the container. The first ones are
+// with the list unless handed over to the container. The first ones are
 // held inline, as most containers are small.
-class OwnedReferences {
- public:
-  OwnedReferences() = default;
-  OwnedReferences(const OwnedReferences&) = delete;
-  OwnedReferences& operator=(const OwnedReferences&) = delete;
-  ~OwnedReferences() {
-    for (uint32_t index = 0; index < count; ++index) BaseObject::release(data()[index]);
-  }
-  /// Takes over `owned` (not null).
-  void add(BaseObject* owned) {
-    if (spilled.empty() && count < kInline) {
-      inlineItems[count++] = owned;
-      return;
-    }
-    try {
-      if (spilled.empty()) spilled.assign(inlineItems, inlineItems + count);
-      spilled.push_back(owned);
-    } catch (...) {
-      BaseObject::release(owned);
-      throw;
-    }
-    ++count;
-  }
-  [[nodiscard]] BaseObject* const* data() const { return spilled.empty() ? inlineItems : spilled.data(); }
-  [[nodiscard]] uint32_t size() const { return count; }
-  /// The container took the references over.
-  void handedOver() {
-    count = 0;
-    spilled.clear();
-  }
-
- private:
-  static constexpr uint32_t kInline = 32;
-  BaseObject* inlineItems[kInline];
-  std::vector<BaseObject*> spilled;
-  uint32_t count = 0;
-};
+using OwnedReferences = BaseRefList<BaseObject, 32>;
 
 }  // namespace
 
@@ -769,10 +733,10 @@ BaseObject* BaseSerializerCore::readArray(uint32_t depth) {
       BASE_LOG(kBaseLogError, "BaseSerializer::unserializeArray", kUnexpectedSubObject);
       return nullptr;
     }
-    elements.add(element);
+    elements.adopt(element);
   }
   BaseObject* array = BaseArray::arrayAdoptingObjects(elements.data(), elements.size());
-  elements.handedOver();
+  elements.handOver();
   return array;
 }
 
@@ -790,11 +754,11 @@ BaseObject* BaseSerializerCore::readDictionary(uint32_t depth) {
       BASE_LOG(kBaseLogError, "BaseSerializer::unserializeDictionary", kUnexpectedSubObject);
       return nullptr;
     }
-    pairs.add(key.take());
-    pairs.add(value.take());
+    pairs.append(std::move(key));
+    pairs.append(std::move(value));
   }
   BaseObject* dictionary = BaseDictionary::dictionaryAdoptingPairs(pairs.data(), pairs.size() / 2);
-  pairs.handedOver();
+  pairs.handOver();
   return dictionary;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Utility/Object/BaseLazySlot.h"
+#include "Core/Utility/Object/BaseRefList.h"
 #include "Core/Utility/Object/WeakRefObject.h"
 #include "Core/Utility/Text/BaseString.h"
 #include "Core/Utility/Threads/BaseScheduler.h"
@@ -33,34 +34,7 @@ BaseString* nameOrAll(BaseString* message) { return message ? message : BaseStri
 /// list owns, so that none vanishes during its delivery; released when the
 /// list goes. Most notifications have few observers: the first sixteen need
 /// no heap, and no pool entry is spent on them.
-class TargetList {
- public:
-  TargetList() = default;
-  TargetList(const TargetList&) = delete;
-  TargetList& operator=(const TargetList&) = delete;
-  ~TargetList() {
-    forEach([](BaseObject* target) { BaseObject::release(target); });
-  }
-  /// Takes over the reference `target` comes with.
-  void adopt(BaseObject* target) {
-    if (inlineCount_ < kInline) {
-      inline_[inlineCount_++] = target;
-    } else {
-      overflow_.push_back(target);
-    }
-  }
-  template <class Visit>
-  void forEach(Visit visit) const {
-    for (uint32_t index = 0; index < inlineCount_; ++index) visit(inline_[index]);
-    for (BaseObject* target : overflow_) visit(target);
-  }
-
- private:
-  static constexpr uint32_t kInline = 16;
-  BaseObject* inline_[kInline];
-  uint32_t inlineCount_ = 0;
-  std::vector<BaseObject*> overflow_;
-};
+using TargetList = BaseRefList<BaseObject, 16>;
 
 void appendWeakReferences(BaseDictionary* registrations, std::vector<WeakRefObject*>* list) {
   for (auto [key, weak] : BaseDictionary::enumerate(registrations)) {
@@ -99,17 +73,17 @@ void NotificationCenter::notify(BaseString* message, BaseDictionary* data, BaseO
     BaseCollectionLock lock(observers.get());
     for (WeakRefObject* weak : observerListLocked(message, &replacedName)) {
       BaseRef<BaseObject> target = WeakRefObject::getRetained(weak);
-      if (target) targets.adopt(target.take());
+      if (target) targets.append(std::move(target));
     }
   }
   // The pool holds nothing of notify's own: whatever it holds after a
   // delivery was autoreleased by that delivery and goes with it, as if each
   // delivery had a pool of its own (opening one costs more than the usual
   // delivery).
-  targets.forEach([&](BaseObject* target) {
-    target->receiveMessage(message, data, sender);
+  for (uint32_t index = 0; index < targets.size(); ++index) {
+    targets[index]->receiveMessage(message, data, sender);
     if (pool.entryCount() != 0) pool.drain();
-  });
+  }
   BaseObject* delegate = delegate_.load();
   if (delegate && delegate != fromDelegate) {
     // The only delegate is an event loop (the main one).

@@ -24,6 +24,7 @@
 
 #include "Core/Utility/Object/BaseObject.h"
 #include "Core/Utility/Object/BaseRef.h"
+#include "Core/Utility/Object/BaseRefList.h"
 #include "Core/Utility/Object/WeakRefObject.h"
 #include "Core/Utility/Text/BaseLogCall.h"
 #include "Core/Utility/Text/BaseString.h"
@@ -94,60 +95,17 @@ bool isReservedKey(const BaseString* key) {
 // The observers a notification calls, each retained, with the masks they
 // were registered with; eight inline, as one key rarely has more, and a heap
 // array beyond. A slot whose reference was given up early holds null.
-class ObserverSnapshot {
- public:
-  struct Entry {
-    BaseObject* observer;
-    uint32_t mask;
-  };
+using ObserverSnapshot = BaseRefList<BaseObject, 8, uint32_t>;
 
-  ObserverSnapshot() = default;
-  ObserverSnapshot(const ObserverSnapshot&) = delete;
-  ObserverSnapshot& operator=(const ObserverSnapshot&) = delete;
-  ~ObserverSnapshot() {
-    for (uint32_t i = 0; i < count; ++i) BaseObject::release(at(i).observer);
-    delete[] overflow;
+// Gives up the references no one else holds: those observers were let go
+// while they were being called, and end now, as they would have if the
+// snapshot had been dropped.
+void releaseUnshared(ObserverSnapshot& snapshot) {
+  for (uint32_t i = 0; i < snapshot.size(); ++i) {
+    if (BaseObject::retainCountOf(snapshot[i]) == 1) snapshot.releaseAt(i);
   }
+}
 
-  void add(BaseRef<BaseObject> observer, uint32_t mask) {
-    if (count >= kInlineCount) growIfFull();
-    Entry& slot = count < kInlineCount ? inlineItems[count] : overflow[count - kInlineCount];
-    slot = Entry{observer.take(), mask};
-    ++count;
-  }
-  [[nodiscard]] uint32_t size() const { return count; }
-  [[nodiscard]] Entry& at(uint32_t index) {
-    return index < kInlineCount ? inlineItems[index] : overflow[index - kInlineCount];
-  }
-  /// Gives up the references no one else holds: those observers were let go
-  /// while they were being called, and end now, as they would have if the
-  /// snapshot had been dropped.
-  void releaseUnshared() {
-    for (uint32_t i = 0; i < count; ++i) {
-      Entry& entry = at(i);
-      if (BaseObject::retainCountOf(entry.observer) == 1) BaseObject::release(std::exchange(entry.observer, nullptr));
-    }
-  }
-
- private:
-  static constexpr uint32_t kInlineCount = 8;
-
-  void growIfFull() {
-    const uint32_t used = count - kInlineCount;
-    if (used < overflowCapacity) return;
-    const uint32_t capacity = overflowCapacity ? overflowCapacity * 2 : 16;
-    auto* grown = new Entry[capacity];
-    for (uint32_t i = 0; i < used; ++i) grown[i] = overflow[i];
-    delete[] overflow;
-    overflow = grown;
-    overflowCapacity = capacity;
-  }
-
-  Entry inlineItems[kInlineCount];  // the first `count` are written by add
-  Entry* overflow = nullptr;
-  uint32_t overflowCapacity = 0;
-  uint32_t count = 0;
-};
 
 // Counts every change of any observer list (an observer added or removed, the
 // lists cleared), each made under the list owner's lock. A notification that
@@ -177,7 +135,7 @@ void takeObserversLocked(BaseArray* list, uint32_t kind, ObserverSnapshot& snaps
     // dropped here could be an observer's last, and its destructor must not
     // run under the lock (it may well remove observers itself).
     if (BaseRef<BaseObject> observer = WeakRefObject::getRetained(record.weakReference)) {
-      snapshot.add(std::move(observer), record.mask);
+      snapshot.append(std::move(observer), record.mask);
     }
   }
 }
@@ -403,10 +361,10 @@ void BaseObject::willChangeValueForKey(BaseString* key, BaseObject* value, BaseO
     change->taken = true;
   }
   for (uint32_t i = 0; i < observers.size(); ++i) {
-    BaseObject* observer = observers.at(i).observer;
+    BaseObject* observer = observers[i];
     if (observer != sender) observer->observeWillChange(key, this, sender);
   }
-  if (forPendingChange) observers.releaseUnshared();
+  if (forPendingChange) releaseUnshared(observers);
 }
 
 void BaseObject::didChangeValueForKey(BaseString* key, BaseObject* value, uint32_t changeKind, BaseObject* sender) {
@@ -415,14 +373,14 @@ void BaseObject::didChangeValueForKey(BaseString* key, BaseObject* value, uint32
                               change->listChanges == observerListChanges.load(std::memory_order_relaxed);
   ObserverSnapshot ownSnapshot;
   if (reusesSnapshot) {
-    change->observers.releaseUnshared();
+    releaseUnshared(change->observers);
   } else {
     snapshotObservers(associatedData, associatedDataLock(this), key, changeKind, ownSnapshot);
   }
   ObserverSnapshot& observers = reusesSnapshot ? change->observers : ownSnapshot;
   for (uint32_t i = 0; i < observers.size(); ++i) {
-    const ObserverSnapshot::Entry entry = observers.at(i);
-    if (!entry.observer || (entry.mask & changeKind) != changeKind || entry.observer == sender) continue;
-    entry.observer->observeDidChange(key, value, changeKind, sender);
+    BaseObject* observer = observers[i];
+    if (!observer || (observers.value(i) & changeKind) != changeKind || observer == sender) continue;
+    observer->observeDidChange(key, value, changeKind, sender);
   }
 }
