@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -282,6 +283,20 @@ bool Parser::readValue(BaseObject** result) {
 
 namespace {
 
+/// Any 19 decimal digits fit 64 bits (10^19 - 1 < 2^64).
+constexpr std::ptrdiff_t kDigitsThatFit = 19;
+
+/// Appends the run of decimal digits at `cursor` to `*value`, ten times it
+/// plus each digit, and returns the byte after the run. The text is followed
+/// by a NUL, which is no digit, so the run ends inside the text without a
+/// test of its end. Past kDigitsThatFit digits `*value` wraps around.
+inline const char* appendDigits(const char* cursor, uint64_t* value) {
+  uint64_t accumulated = *value;
+  for (; isDigit(*cursor); ++cursor) accumulated = accumulated * 10 + static_cast<uint64_t>(*cursor - '0');
+  *value = accumulated;
+  return cursor;
+}
+
 /// Powers of ten that doubles hold exactly.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -290,21 +305,20 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
 /// all the digits fit in a double's 53-bit mantissa and the power of ten is
 /// exact, one multiplication or division gives the correctly rounded value,
 /// the very double the general conversion finds. `cursor` is after the
-/// integer digits of `begin`, whose value is `integer`. Returns the bytes
-/// read, as strtod reads them (a '.' without digits after it included, an
-/// 'e' without digits after it not), or 0 for a number this cannot read
-/// exactly.
-std::size_t readShortDecimal(const char* begin, const char* cursor, const char* end, uint64_t integer,
-                             double* value) {
+/// `integerDigits` integer digits of `begin` (at most kDigitsThatFit),
+/// whose value is `integer`. Returns the bytes read, as strtod reads them (a
+/// '.' without digits after it included, an 'e' without digits after it
+/// not), or 0 for a number this cannot read exactly.
+std::size_t readShortDecimal(const char* begin, const char* cursor, const char* end, std::ptrdiff_t integerDigits,
+                             uint64_t integer, double* value) {
   constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
   uint64_t mantissa = integer;
   int64_t exponent = 0;
   if (cursor < end && *cursor == '.') {
-    for (++cursor; cursor < end && isDigit(*cursor); ++cursor) {
-      if (mantissa >= kExactMantissa / 10) return 0;
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*cursor - '0');
-      --exponent;
-    }
+    const char* const fraction = cursor + 1;
+    cursor = appendDigits(fraction, &mantissa);
+    if (integerDigits + (cursor - fraction) > kDigitsThatFit) return 0;  // more digits than 64 bits hold
+    exponent = fraction - cursor;
   }
   if (cursor < end && (*cursor == 'e' || *cursor == 'E')) {
     const char* digits = cursor + 1;
@@ -609,12 +623,19 @@ bool Parser::readNumber(BaseObject** result) {
   // The integer digits, read here: most numbers of a document are short.
   const bool negative = *begin == '-';
   const char* cursor = begin + (negative ? 1 : 0);
+  const char* const digits = cursor;
   uint64_t magnitude = 0;
+  cursor = appendDigits(cursor, &magnitude);
+  const std::ptrdiff_t integerDigits = cursor - digits;
   bool overflow = false;
-  for (; cursor < end && isDigit(*cursor); ++cursor) {
-    const auto digit = static_cast<uint64_t>(*cursor - '0');
-    overflow = overflow || magnitude > (UINT64_MAX - digit) / 10;
-    magnitude = magnitude * 10 + digit;
+  if (integerDigits > kDigitsThatFit) {
+    // Leading zeros, or a number too large: read again, each digit checked.
+    magnitude = 0;
+    for (const char* digit = digits; digit < cursor; ++digit) {
+      const auto digitValue = static_cast<uint64_t>(*digit - '0');
+      overflow = overflow || magnitude > (UINT64_MAX - digitValue) / 10;
+      magnitude = magnitude * 10 + digitValue;
+    }
   }
   // The 64-bit range: down to -2^63, up to 2^63 - 1.
   overflow = overflow || magnitude > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
@@ -628,7 +649,8 @@ bool Parser::readNumber(BaseObject** result) {
   // a digit or "-" and a digit, so this reads a decimal number.
   double real = 0;
   std::size_t consumed = 0;
-  if (!overflow) consumed = readShortDecimal(begin, cursor, end, magnitude, &real);
+  if (!overflow && integerDigits <= kDigitsThatFit)
+    consumed = readShortDecimal(begin, cursor, end, integerDigits, magnitude, &real);
   if (consumed == 0)
     consumed = Core::scanDouble(std::string_view(begin, static_cast<std::size_t>(end - begin)), &real);
   const uint64_t start = position;

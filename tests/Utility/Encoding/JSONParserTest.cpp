@@ -246,6 +246,41 @@ TEST_F(JSONParserTest, DecimalNumbersAreTheDoublesTheGeneralConversionGives) {
   }
 }
 
+TEST_F(JSONParserTest, DigitRunsOfEveryLengthReadAsTheCLibraryReadsThem) {
+  // Up to 19 digits are summed without a check; a longer run (leading zeros,
+  // or a number past 64 bits) is read again with one. Each text ends with
+  // the number, so nothing but the end of the text stops the run.
+  const std::string patterns[] = {"1234567890123456789012345", "9999999999999999999999999",
+                                  "0000000000000000000000007", "9223372036854775807999999"};
+  for (const std::string& pattern : patterns) {
+    for (std::size_t digitCount = 1; digitCount <= pattern.size(); ++digitCount) {
+      for (const char* sign : {"", "-"}) {
+        for (const char* tail : {"", ".5", ".0123456789", "e2"}) {
+          const std::string text = sign + pattern.substr(0, digitCount) + tail;
+          SCOPED_TRACE(text);
+          int64_t integer = 0;
+          const std::from_chars_result asInteger = std::from_chars(text.data(), text.data() + text.size(), integer);
+          double real = 0;
+          ASSERT_EQ(scanDouble(text, &real), text.size());
+          auto* parser = new (AUTORELEASE) Parser(make(text), false, 0);
+          BaseObject* value = nullptr;
+          ASSERT_TRUE(parser->scanNumber(&value));
+          EXPECT_EQ(parser->getPosition(), text.size());
+          const NumberValue record = asNumber(value)->getValue();
+          if (asInteger.ec == std::errc() && asInteger.ptr == text.data() + text.size()) {
+            ASSERT_EQ(record.kind, NumberKind::Integer);
+            EXPECT_EQ(record.integerBits(), integer);
+          } else {
+            ASSERT_EQ(record.kind, NumberKind::Double);
+            const double read = asNumber(value)->doubleValue();
+            EXPECT_EQ(std::memcmp(&read, &real, sizeof read), 0) << read << " != " << real;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(JSONParserTest, EachStepRestoresThePositionWhenItFails) {
   const struct {
     const char* name;
