@@ -9,12 +9,21 @@
 // let go of what they read inside the timed loop: msgpack frees its zone,
 // our pool releases the graph. The counter "bytes" is the size of one
 // serialized graph.
+//
+// The read floor, BM_SerializeRead_MsgpackToCoreFloor: msgpack's unpack,
+// then the same Core objects built from its nodes with the cheapest public
+// factories (owned strings and numbers, integers shared as every number
+// factory shares them, arrays and dictionaries adopting what was made for
+// them, each key text made once per graph as our reader does), then the
+// graph released. What any reader that produces Core objects pays at least,
+// beside msgpack-c's own parse.
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/Utility/IO/BaseBuffer.h"
@@ -145,25 +154,107 @@ void BM_SerializeRead_Core(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeRead_Core)->Unit(benchmark::kMillisecond);
 
-void BM_SerializeRead_Msgpack(benchmark::State& state) {
+// The graph as msgpack-c packs it; the caller destroys the buffer.
+msgpack_sbuffer packedGraph() {
   msgpack_sbuffer buffer;
   msgpack_sbuffer_init(&buffer);
   msgpack_packer packer;
   msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
   packGraph(&packer);
+  return buffer;
+}
+
+// Unpacks the graph into `unpacked` (initialised; the caller destroys it).
+bool unpackGraph(const msgpack_sbuffer& buffer, msgpack_unpacked* unpacked) {
+  std::size_t offset = 0;
+  return msgpack_unpack_next(unpacked, buffer.data, buffer.size, &offset) == MSGPACK_UNPACK_SUCCESS &&
+         unpacked->data.type == MSGPACK_OBJECT_ARRAY && unpacked->data.via.array.size == kDictionaries;
+}
+
+void BM_SerializeRead_Msgpack(benchmark::State& state) {
+  msgpack_sbuffer buffer = packedGraph();
   for (auto _ : state) {
     msgpack_unpacked unpacked;
     msgpack_unpacked_init(&unpacked);
-    std::size_t offset = 0;
-    if (msgpack_unpack_next(&unpacked, buffer.data, buffer.size, &offset) != MSGPACK_UNPACK_SUCCESS ||
-        unpacked.data.via.array.size != kDictionaries)
-      state.SkipWithError("graph not unpacked");
+    if (!unpackGraph(buffer, &unpacked)) state.SkipWithError("graph not unpacked");
     msgpack_unpacked_destroy(&unpacked);  // frees the zone
   }
   state.counters["bytes"] = static_cast<double>(buffer.size);
   msgpack_sbuffer_destroy(&buffer);
 }
 BENCHMARK(BM_SerializeRead_Msgpack)->Unit(benchmark::kMillisecond);
+
+// Builds Core objects from msgpack nodes, each owned by the caller. The keys
+// of one graph are made once each: a key text met before gives the string
+// made for it, retained.
+class CoreBuilder {
+ public:
+  CoreBuilder() = default;
+  CoreBuilder(const CoreBuilder&) = delete;
+  CoreBuilder& operator=(const CoreBuilder&) = delete;
+  ~CoreBuilder() {
+    for (BaseString* key : keys) BaseObject::release(key);
+  }
+
+  BaseObject* build(const msgpack_object& node) {
+    switch (node.type) {
+      case MSGPACK_OBJECT_POSITIVE_INTEGER:
+        return BaseNumber::newNumberWithValue(NumberValue::ofInteger(static_cast<int64_t>(node.via.u64)));
+      case MSGPACK_OBJECT_NEGATIVE_INTEGER: return BaseNumber::newNumberWithValue(NumberValue::ofInteger(node.via.i64));
+      case MSGPACK_OBJECT_FLOAT64: return BaseNumber::newNumberWithValue(NumberValue::ofDouble(node.via.f64));
+      case MSGPACK_OBJECT_STR: return BaseString::newStringWithBytes(node.via.str.ptr, node.via.str.size);
+      case MSGPACK_OBJECT_ARRAY: {
+        std::vector<BaseObject*> elements;
+        elements.reserve(node.via.array.size);
+        for (uint32_t i = 0; i < node.via.array.size; ++i) elements.push_back(build(node.via.array.ptr[i]));
+        return BaseArray::arrayAdoptingObjects(elements.data(), node.via.array.size);
+      }
+      case MSGPACK_OBJECT_MAP: {
+        BaseObject* pairs[2 * kKeys];
+        const uint32_t count = node.via.map.size;
+        if (count > kKeys) return nullptr;
+        for (uint32_t i = 0; i < count; ++i) {
+          pairs[2 * i] = key(node.via.map.ptr[i].key.via.str);
+          pairs[2 * i + 1] = build(node.via.map.ptr[i].val);
+        }
+        return BaseDictionary::dictionaryAdoptingPairs(pairs, count);
+      }
+      default: return nullptr;
+    }
+  }
+
+ private:
+  BaseObject* key(const msgpack_object_str& text) {
+    const std::string_view wanted(text.ptr, text.size);
+    for (BaseString* known : keys)
+      if (BaseString::view(known) == wanted) return BaseObject::retain(known);
+    BaseString* made = BaseString::newStringWithBytes(text.ptr, text.size);
+    keys.push_back(BaseObject::retain(made));
+    return made;
+  }
+
+  std::vector<BaseString*> keys;  ///< one reference each
+};
+
+void BM_SerializeRead_MsgpackToCoreFloor(benchmark::State& state) {
+  BaseAutoreleasePool pool;
+  msgpack_sbuffer buffer = packedGraph();
+  for (auto _ : state) {
+    msgpack_unpacked unpacked;
+    msgpack_unpacked_init(&unpacked);
+    BaseObject* graph = nullptr;
+    if (unpackGraph(buffer, &unpacked)) {
+      CoreBuilder builder;
+      graph = builder.build(unpacked.data);
+    }
+    msgpack_unpacked_destroy(&unpacked);
+    if (BaseArray::count(static_cast<BaseArray*>(graph)) != kDictionaries) state.SkipWithError("graph not built");
+    BaseObject::release(graph);
+  }
+  state.counters["bytes"] = static_cast<double>(buffer.size);
+  msgpack_sbuffer_destroy(&buffer);
+}
+BENCHMARK(BM_SerializeRead_MsgpackToCoreFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

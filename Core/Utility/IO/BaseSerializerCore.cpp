@@ -3,6 +3,8 @@
 // read from a stream are in BaseSerializerCore.h.
 #include "Core/Utility/IO/BaseSerializerCore.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -124,7 +126,7 @@ using OwnedReferences = BaseRefList<BaseObject, 32>;
 
 // The file entry sits between the numbers and null, and the boolean after
 // the date.
-const BaseSerialKind BaseSerialKind::table[] = {
+constexpr BaseSerialKind BaseSerialKind::table[] = {
     {BaseString::className, 10, 0, &BaseSerializerCore::writeString, &BaseSerializerCore::readString, nullptr},
     {BaseBuffer::className, 1, 0, &BaseSerializerCore::writeBuffer, &BaseSerializerCore::readBuffer, nullptr},
     {BaseArray::className, 20, 0, &BaseSerializerCore::writeArray, &BaseSerializerCore::readArray, nullptr},
@@ -142,6 +144,24 @@ const BaseSerialKind BaseSerialKind::table[] = {
     {BasePackageIndex::className, 23, 0, &BaseSerializerCore::writePackageIndex,
      &BaseSerializerCore::readPackageIndex, nullptr},
 };
+
+namespace {
+
+// Every kind code is below kKindCodes; kKindPositions[code] is one more than
+// the position of the first table entry of that code, or 0 for a code of no
+// entry, so that a record finds its entry in one step.
+constexpr int32_t kKindCodes = 32;
+constexpr auto kKindPositions = [] {
+  std::array<uint8_t, kKindCodes> positions{};
+  for (std::size_t index = std::size(BaseSerialKind::table); index-- > 0;)
+    positions[BaseSerialKind::table[index].kind] = static_cast<uint8_t>(index + 1);
+  return positions;
+}();
+static_assert(std::ranges::all_of(BaseSerialKind::table, [](const BaseSerialKind& entry) {
+  return entry.kind < static_cast<uint32_t>(kKindCodes);
+}));
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The compact integer
@@ -165,6 +185,35 @@ uint32_t BaseSerializerCore::encodeCompactInteger(int64_t value, uint8_t* bytes)
   return count + 1;
 }
 
+namespace {
+
+// `count` bytes, from one to two Words, as two words that may overlap.
+template <class Word>
+inline void copyAsTwoWords(uint8_t* destination, const uint8_t* bytes, uint64_t count) {
+  Word head, tail;
+  std::memcpy(&head, bytes, sizeof head);
+  std::memcpy(&tail, bytes + count - sizeof tail, sizeof tail);
+  std::memcpy(destination, &head, sizeof head);
+  std::memcpy(destination + count - sizeof tail, &tail, sizeof tail);
+}
+
+// The short texts of most records (keys, small strings) copied in line
+// instead of by a call of memcpy for a few bytes.
+inline void copyBytes(uint8_t* destination, const void* source, uint64_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(source);
+  if (count > 16) {
+    std::memcpy(destination, bytes, count);
+  } else if (count >= 8) {
+    copyAsTwoWords<uint64_t>(destination, bytes, count);
+  } else if (count >= 4) {
+    copyAsTwoWords<uint32_t>(destination, bytes, count);
+  } else {
+    for (uint64_t index = 0; index < count; ++index) destination[index] = bytes[index];
+  }
+}
+
+}  // namespace
+
 // The fast paths of emit and stageField are small enough to be inlined in
 // every writer; what a full staging area needs is out of line.
 inline void BaseSerializerCore::emit(const void* bytes, uint64_t count) {
@@ -172,7 +221,7 @@ inline void BaseSerializerCore::emit(const void* bytes, uint64_t count) {
     emitPastTheEnd(bytes, count);
     return;
   }
-  std::memcpy(staged + stagedCount, bytes, count);
+  copyBytes(staged + stagedCount, bytes, count);
   stagedCount += static_cast<uint32_t>(count);
 }
 
@@ -270,21 +319,43 @@ struct BaseSerialKeyTable {
   static constexpr uint32_t kKeys = kSlots / 2;  // so a free slot always ends a probe
   static constexpr uint64_t kKeyLength = 64;
 
-  struct Slot {
-    BaseString* key;  ///< one reference; null when free
+  /// A key text as the table compares it: its string hash, its first eight
+  /// bytes (zeros past its end) and its length, which are the whole text of
+  /// the usual short key, so that such a key is found without reading the
+  /// string it matches.
+  struct Text {
+    std::string_view bytes;
+    uint64_t head;
     uint32_t hash;
   };
+  struct Slot {
+    BaseString* key;  ///< one reference; null when free
+    uint64_t head;
+    uint32_t hash;
+    uint32_t length;
+  };
 
+  static Text textOf(const uint8_t* bytes, uint64_t length) {
+    const uint64_t headLength = length < 8 ? length : 8;
+    uint64_t head = 0;
+    for (uint64_t index = 0; index < headLength; ++index) head |= uint64_t{bytes[index]} << (8 * index);
+    const uint32_t hash = BaseString::hashBytes(bytes, static_cast<int64_t>(length));
+    return {std::string_view(reinterpret_cast<const char*>(bytes), length), head, hash};
+  }
   /// The slot holding the text's key, or the free slot where it would go.
-  Slot& slotFor(std::string_view text, uint32_t hash) {
-    for (uint32_t index = (hash * 0x9E3779B1u) >> (32 - kSlotBits);; index = (index + 1) & (kSlots - 1)) {
+  /// Beyond the head, only a longer key's bytes are compared.
+  Slot& slotFor(const Text& text) {
+    for (uint32_t index = (text.hash * 0x9E3779B1u) >> (32 - kSlotBits);; index = (index + 1) & (kSlots - 1)) {
       Slot& slot = slots[index];
-      if (!slot.key || (slot.hash == hash && BaseString::view(slot.key) == text)) return slot;
+      if (!slot.key) return slot;
+      if (slot.hash == text.hash && slot.head == text.head && slot.length == text.bytes.size() &&
+          (text.bytes.size() <= 8 || BaseString::view(slot.key).substr(8) == text.bytes.substr(8)))
+        return slot;
     }
   }
   [[nodiscard]] bool full() const { return count == kKeys; }
-  void insert(Slot& slot, BaseString* key, uint32_t hash) {
-    slot = {BaseObject::retain(key), hash};
+  void insert(Slot& slot, BaseString* key, const Text& text) {
+    slot = {BaseObject::retain(key), text.head, text.hash, static_cast<uint32_t>(text.bytes.size())};
     filled[count++] = static_cast<uint16_t>(&slot - slots);
   }
   void clear() {
@@ -381,11 +452,33 @@ const BaseSerialKind* nestable(const BaseSerialKind& entry, uint32_t depth) {
   return nests && depth >= BaseSerializerCore::kMaxNestingDepth ? nullptr : &entry;
 }
 
+namespace {
+
+constexpr const BaseSerialKind* entryOfCode(uint32_t code) {
+  return &BaseSerialKind::table[kKindPositions[code] - 1];
+}
+// The entries of the classes most records are of, found without a walk of
+// the table: strings, and numbers by their stored kind (the entries whose
+// predicates accept that kind).
+constexpr const BaseSerialKind* kStringEntry = entryOfCode(10);
+constexpr const BaseSerialKind* kNumberEntries[] = {entryOfCode(12), entryOfCode(15), entryOfCode(13), entryOfCode(13)};
+static_assert(kStringEntry->className == BaseString::className && !kStringEntry->accepts);
+static_assert(static_cast<uint32_t>(NumberKind::Integer) == 0 && static_cast<uint32_t>(NumberKind::Boolean) == 1 &&
+              static_cast<uint32_t>(NumberKind::Double) == 2 && static_cast<uint32_t>(NumberKind::Float) == 3);
+
+}  // namespace
+
 // Classes are matched by their name text: by pointer first (every class of
-// Core keeps one), then byte-wise for a name kept elsewhere.
+// Core keeps one; strings and numbers, most of any graph, straight to their
+// entries), then byte-wise for a name kept elsewhere.
 const BaseSerialKind* BaseSerializerCore::kindFor(BaseObject* object, uint32_t depth) const {
   if (!object) return nullptr;
   const char* name = object->getClass().text;
+  if (name == BaseString::className) return kStringEntry;
+  if (name == BaseNumber::className) {
+    const auto kind = static_cast<uint32_t>(numberKindOf(object));
+    return kind < std::size(kNumberEntries) ? kNumberEntries[kind] : nullptr;
+  }
   if (!name) return nullptr;
   bool namedByPointer = false;
   for (const BaseSerialKind& entry : BaseSerialKind::table) {
@@ -595,7 +688,20 @@ void BaseSerializerCore::nextBytes(void* destination, uint64_t count) {
   if (count) std::memcpy(destination, bytes, count);
 }
 
-int64_t BaseSerializerCore::nextCompact(uint32_t maxFollowingBytes) {
+// Most fields of a record (kinds, versions, short lengths and counts, small
+// integers) are one byte: read from a buffer, that byte is the whole field.
+inline int64_t BaseSerializerCore::nextCompact(uint32_t maxFollowingBytes) {
+  if (cursor.position < cursor.end) [[likely]] {
+    const uint8_t first = cursor.bytes[cursor.position];
+    if (!(first & 0x40)) {
+      ++cursor.position;
+      return (first & 0x80) ? -int64_t{first & 0x3F} : int64_t{first & 0x3F};
+    }
+  }
+  return nextWideCompact(maxFollowingBytes);
+}
+
+int64_t BaseSerializerCore::nextWideCompact(uint32_t maxFollowingBytes) {
   const uint8_t first = nextByte();
   const uint32_t count = compactFollowingCount(first, maxFollowingBytes);
   if (count == 0) return compactValue(first, nullptr, 0, maxFollowingBytes);
@@ -630,18 +736,19 @@ BaseObject* BaseSerializerCore::readObject(uint32_t depth, bool isKey) {
 BaseObject* BaseSerializerCore::readRecord(uint32_t depth, bool isKey) {
   const auto kind = static_cast<int32_t>(nextCompact(4));
   const auto version = static_cast<uint32_t>(nextCompact(4)) & 0xFF;
-  for (const BaseSerialKind& entry : BaseSerialKind::table) {
-    if (entry.kind != static_cast<uint32_t>(kind)) continue;
-    if (version > entry.version) {
-      BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO",
-               "Version %u for object of type %s not yet supported", version, entry.className);
-      return nullptr;
-    }
-    if (isKey && entry.read == &BaseSerializerCore::readString) return readSharedKey();
-    return (this->*entry.read)(depth);
+  const uint8_t position = kind >= 0 && kind < kKindCodes ? kKindPositions[kind] : 0;
+  if (position == 0) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO", "unknown object kind in data : %i", kind);
+    return nullptr;
   }
-  BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO", "unknown object kind in data : %i", kind);
-  return nullptr;
+  const BaseSerialKind& entry = BaseSerialKind::table[position - 1];
+  if (version > entry.version) {
+    BASE_LOG(kBaseLogError, "BaseSerializer::unserializeObjectFromIO",
+             "Version %u for object of type %s not yet supported", version, entry.className);
+    return nullptr;
+  }
+  if (isKey && entry.read == &BaseSerializerCore::readString) return readSharedKey();
+  return (this->*entry.read)(depth);
 }
 
 uint64_t BaseSerializerCore::remainingBytes() const {
@@ -692,13 +799,12 @@ BaseObject* BaseSerializerCore::readSharedKey() {
   if (length > BaseSerialKeyTable::kKeyLength) return readText(length);  // long keys are not shared
   uint8_t scratch[BaseSerialKeyTable::kKeyLength];
   const uint8_t* bytes = borrowBytes(length, scratch);
-  const std::string_view text(reinterpret_cast<const char*>(bytes), length);
   if (!keyTable) keyTable = new BaseSerialKeyTable();
-  const uint32_t hash = BaseString::hashBytes(bytes, static_cast<int64_t>(length));
-  BaseSerialKeyTable::Slot& slot = keyTable->slotFor(text, hash);
+  const BaseSerialKeyTable::Text text = BaseSerialKeyTable::textOf(bytes, length);
+  BaseSerialKeyTable::Slot& slot = keyTable->slotFor(text);
   if (slot.key) return BaseObject::retain(slot.key);
   BaseObject* key = ownedString(bytes, length);
-  if (key && !keyTable->full()) keyTable->insert(slot, static_cast<BaseString*>(key), hash);
+  if (key && !keyTable->full()) keyTable->insert(slot, static_cast<BaseString*>(key), text);
   return key;
 }
 

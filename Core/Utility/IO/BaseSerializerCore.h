@@ -193,6 +193,8 @@ class BaseSerializerCore : public BaseObject {
   /// `scratch` (at least `count` bytes).
   [[nodiscard]] const uint8_t* borrowBytes(uint64_t count, void* scratch);
   [[nodiscard]] int64_t nextCompact(uint32_t maxFollowingBytes);
+  /// The rest of nextCompact: a field of more than one byte, or no buffer.
+  [[nodiscard]] int64_t nextWideCompact(uint32_t maxFollowingBytes);
   /// @}
 
   /// The kind table entry for writing `object` at `depth`, or null.

@@ -252,15 +252,15 @@ BaseObject* storedKey(BaseDictionary* dictionary, std::string_view key) {
   return nullptr;
 }
 
-// Two different texts of two bytes with the same string hash.
-std::pair<std::string, std::string> keysOfOneHash() {
+// Two different texts with the same string hash: `prefix` and two bytes.
+std::pair<std::string, std::string> keysOfOneHash(const std::string& prefix = {}) {
   std::vector<std::string> byHash(1 << 16);
   for (int first = 0; first < 256; ++first)
     for (int second = 0; second < 256; ++second) {
-      const std::string key{static_cast<char>(first), static_cast<char>(second)};
-      const uint32_t hash = BaseString::hashBytes(key.data(), 2);
+      const std::string key = prefix + std::string{static_cast<char>(first), static_cast<char>(second)};
+      const uint32_t hash = BaseString::hashBytes(key.data(), static_cast<int64_t>(key.size()));
       std::string& seen = byHash[hash & 0xFFFF];
-      if (!seen.empty() && BaseString::hashBytes(seen.data(), 2) == hash) return {seen, key};
+      if (!seen.empty() && BaseString::hashBytes(seen.data(), static_cast<int64_t>(seen.size())) == hash) return {seen, key};
       seen = key;
     }
   return {};
@@ -268,18 +268,24 @@ std::pair<std::string, std::string> keysOfOneHash() {
 
 // Within one record every string key of the same text reads as one string
 // object, whatever else is in the dictionaries: keys of one hash but other
-// texts, long keys, the empty key, number keys, and more distinct keys than
-// are shared. Each record starts afresh: the keys of a record read before,
-// and freed since, are never handed out again.
+// texts (also when they differ only past their first eight bytes), a key
+// that is another with a zero byte more, long keys, the empty key, number
+// keys, and more distinct keys than are shared. Each record starts afresh:
+// the keys of a record read before, and freed since, are never handed out
+// again.
 TEST_F(BaseSerializerCoreTest, KeysOfOneTextInOneRecordAreOneString) {
   const auto [sameHashA, sameHashB] = keysOfOneHash();
   ASSERT_FALSE(sameHashA.empty());
   const std::string longKey(100, 'L');
+  const auto [sameHeadA, sameHeadB] = keysOfOneHash("headhead");  // the same first eight bytes
+  ASSERT_FALSE(sameHeadA.empty());
+  const std::string zeroEnded("k0\0", 3);
+  const std::string keys[] = {"k0", "k1", sameHashA, sameHashB, sameHeadA, sameHeadB, zeroEnded, longKey, ""};
   auto makeGraph = [&](int dictionaries) {
     BaseArray* graph = BaseArray::array();
     for (int d = 0; d < dictionaries; ++d) {
       BaseDictionary* dictionary = BaseDictionary::dictionary();
-      for (const std::string& key : {std::string("k0"), std::string("k1"), sameHashA, sameHashB, longKey, std::string()})
+      for (const std::string& key : keys)
         dictionary->setObjectForKey(BaseNumber::numberWithValue(d * 10 + static_cast<int64_t>(key.size())), text(key));
       dictionary->setObjectForKey(text("seven"), BaseNumber::numberWithValue(7));
       graph->addObject(dictionary);
@@ -301,12 +307,14 @@ TEST_F(BaseSerializerCoreTest, KeysOfOneTextInOneRecordAreOneString) {
     ASSERT_TRUE(sameGraph(read, first));
     auto* firstDictionary = static_cast<BaseDictionary*>(BaseArray::objectAtIndex(read, 0));
     auto* lastDictionary = static_cast<BaseDictionary*>(BaseArray::objectAtIndex(read, 39));
-    for (const std::string& key : {std::string("k0"), sameHashA, sameHashB}) {
+    for (const std::string& key : {std::string("k0"), sameHashA, sameHashB, sameHeadA, sameHeadB, zeroEnded}) {
       SCOPED_TRACE(key);
       ASSERT_NE(storedKey(firstDictionary, key), nullptr);
       EXPECT_EQ(storedKey(firstDictionary, key), storedKey(lastDictionary, key));
     }
     EXPECT_NE(storedKey(firstDictionary, sameHashA), storedKey(firstDictionary, sameHashB));
+    EXPECT_NE(storedKey(firstDictionary, sameHeadA), storedKey(firstDictionary, sameHeadB));
+    EXPECT_NE(storedKey(firstDictionary, "k0"), storedKey(firstDictionary, zeroEnded));
   }  // the first record's objects are freed here
   EXPECT_TRUE(sameGraph(serializer->unserializeObjectFromIO(), second));
 }
