@@ -95,11 +95,13 @@ class BaseRefList {
   {
     push(ownedObject);
   }
-  /// Takes over the reference `object` holds.
+  /// Takes over the reference `object` holds and leaves it null (taken by
+  /// reference, so that no second handle is made and dropped on the way).
+  /// To share an object that a handle keeps, append a copy of the handle.
   ///
   /// Example:
   ///   targets.append(WeakRefObject::getRetained(weak));
-  void append(BaseRef<T> object)
+  void append(BaseRef<T>&& object)
     requires(!kHasValues)
   {
     push(object.take());
@@ -114,7 +116,7 @@ class BaseRefList {
   ///
   /// Example:
   ///   observers.append(std::move(observer), record.mask);
-  void append(BaseRef<T> object, ValueType value)
+  void append(BaseRef<T>&& object, ValueType value)
     requires kHasValues
   {
     push(Slot{object.take(), value});

@@ -100,7 +100,7 @@ TEST_F(BaseRefListTest, ReleasesOnlyItsOwnReference) {
   {
     ProbeList list;
     fill(list, kInline);  // the shared one lands past the inline slots
-    list.append(kept);
+    list.append(BaseRef<Probe>(kept));  // a second reference, the list's
     EXPECT_EQ(BaseObject::retainCountOf(kept.get()), 2u);
     list.append(BaseRef<Probe>());
     EXPECT_EQ(list.size(), static_cast<uint32_t>(kInline + 2)) << "a null entry is kept";
