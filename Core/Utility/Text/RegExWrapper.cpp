@@ -120,12 +120,19 @@ uintptr_t stackFloorBelow(uintptr_t frame) {
 
 }  // namespace
 
+#if !defined(_WIN32)
+[[gnu::tls_model("initial-exec")]] thread_local constinit RegExSearchBudget Core::base_detail::tlsRegExSearchBudget{};
+#endif
+
 // Out of line, so that its frame address is taken here and not in the
 // engine's functions (which then need no frame pointer).
-[[gnu::noinline]] void Core::base_detail::RegExSearchBudget::check() const {
-  if (stepsLeft == 0 || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor) {
+[[gnu::noinline]] void Core::base_detail::RegExSearchBudget::nextInterval() {
+  if (searching &&
+      (stepsLeft == 0 || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor)) {
     throw RegExBudgetSpent{};
   }
+  if (searching) stepsLeft -= kCheckInterval;
+  countdown = kCheckInterval;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,12 +186,50 @@ RegExWrapper* RegExWrapper::compile(BaseString* pattern, const char* function) {
 // Searching
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A new search's budget, with its first interval running.
+RegExSearchBudget freshBudget(uintptr_t frame) {
+  return RegExSearchBudget{RegExSearchBudget::kCheckInterval,
+                           RegExWrapper::kMaximumSearchSteps - RegExSearchBudget::kCheckInterval,
+                           stackFloorBelow(frame), true};
+}
+
+#if defined(_WIN32)
+// The positions carry the search's own budget.
+class SearchBudgetScope {
+ public:
+  explicit SearchBudgetScope(uintptr_t frame) : budget_(freshBudget(frame)) {}
+  RegExSearchBudget* budget() { return &budget_; }
+
+ private:
+  RegExSearchBudget budget_;
+};
+#else
+// The positions charge the thread's budget: the search takes it over and
+// gives it back afterwards, also when the budget is spent.
+class SearchBudgetScope {
+ public:
+  explicit SearchBudgetScope(uintptr_t frame) : saved_(Core::base_detail::tlsRegExSearchBudget) {
+    Core::base_detail::tlsRegExSearchBudget = freshBudget(frame);
+  }
+  ~SearchBudgetScope() { Core::base_detail::tlsRegExSearchBudget = saved_; }
+  SearchBudgetScope(const SearchBudgetScope&) = delete;
+  SearchBudgetScope& operator=(const SearchBudgetScope&) = delete;
+  RegExSearchBudget* budget() { return &Core::base_detail::tlsRegExSearchBudget; }
+
+ private:
+  RegExSearchBudget saved_;
+};
+#endif
+
+}  // namespace
+
 RegExWrapper::SearchResult RegExWrapper::search(std::string_view subject, Match& match) const {
   if (subject.size() > kMaximumSubjectLength) return SearchResult::SubjectTooLong;
-  RegExSearchBudget budget{kMaximumSearchSteps,
-                           stackFloorBelow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))};
-  const RegExBudgetIterator begin(subject.data(), &budget);
-  const RegExBudgetIterator end(subject.data() + subject.size(), &budget);
+  SearchBudgetScope scope(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+  const RegExBudgetIterator begin(subject.data(), scope.budget());
+  const RegExBudgetIterator end(subject.data() + subject.size(), scope.budget());
   try {
     return std::regex_search(begin, end, match, static_cast<const std::regex&>(*this)) ? SearchResult::Found
                                                                                        : SearchResult::NotFound;

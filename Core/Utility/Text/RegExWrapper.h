@@ -47,32 +47,57 @@ class BaseTypedArray;
 
 namespace Core::base_detail {
 
-/// What a search may still spend: steps left and the lowest stack
-/// address it may reach (the stack grows downwards on every target of Core).
+/// Whether a position of the engine carries a pointer to its search's
+/// budget. Elsewhere the budget is the searching thread's and a position is
+/// a plain character pointer (half the size of every saved position and
+/// sub-match the engine copies). mingw-w64 emulates thread-local storage
+/// with a library call per access, too dear for the operation the engine
+/// repeats most, so there each position carries its budget.
+#if defined(_WIN32)
+inline constexpr bool kRegExPositionCarriesBudget = true;
+#else
+inline constexpr bool kRegExPositionCarriesBudget = false;
+#endif
+
+/// What a search may still spend: the steps of the running interval, the
+/// steps after it and the lowest stack address it may reach (the stack
+/// grows downwards on every target of Core).
 struct RegExSearchBudget {
-  /// Charges between two looks at the budget (a power of two).
+  /// Steps between two looks at the budget.
   static constexpr uint64_t kCheckInterval = 64;
 
-  uint64_t stepsLeft = 0;
+  uint64_t countdown = 0;  ///< steps left in the running interval
+  uint64_t stepsLeft = 0;  ///< steps after the running interval
   uintptr_t stackFloor = 0;
+  bool searching = false;  ///< a search runs under this budget
 
-  /// One step; every kCheckInterval-th looks at what is left, out of line.
+  /// One step; the last of an interval looks at what is left, out of line.
   [[gnu::always_inline]] void charge() {
-    if ((--stepsLeft & (kCheckInterval - 1)) == 0) check();
+    if (--countdown == 0) [[unlikely]] nextInterval();
   }
   /// Throws RegExBudgetSpent when no steps are left or the stack is deeper
-  /// than the budget allows (its own frame lies just below its caller's).
-  void check() const;
+  /// than the budget allows (its own frame lies just below its caller's);
+  /// otherwise starts the next interval. Outside a search it only starts
+  /// the next interval.
+  void nextInterval();
 };
+
+#if !defined(_WIN32)
+/// The budget of the search running on this thread (the one a plain
+/// position charges). Set and restored by RegExWrapper::search; outside a
+/// search charging it never throws. Initial-exec, so that a module that
+/// holds Core reaches it without a call as an executable does.
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit RegExSearchBudget tlsRegExSearchBudget;
+#endif
 
 /// Thrown through the engine when a search has spent its budget; caught by
 /// RegExWrapper::search.
 struct RegExBudgetSpent {};
 
-/// A character pointer that charges every comparison of positions to a
-/// budget. Each path the engine explores ends in one (each character it
-/// tries is first compared with the end), so a runaway search is stopped
-/// from inside the engine, in time and in stack depth.
+/// A character position that charges every comparison of positions to its
+/// search's budget. Each path the engine explores ends in one (each
+/// character it tries is first compared with the end), so a runaway search
+/// is stopped from inside the engine, in time and in stack depth.
 class RegExBudgetIterator {
  public:
   using iterator_category = std::bidirectional_iterator_tag;
@@ -82,7 +107,13 @@ class RegExBudgetIterator {
   using reference = const char&;
 
   RegExBudgetIterator() = default;
+  /// `budget` is the search's; a plain position charges the thread's
+  /// budget, which the search has made this one.
+#if defined(_WIN32)
   RegExBudgetIterator(const char* position, RegExSearchBudget* budget) : position_(position), budget_(budget) {}
+#else
+  RegExBudgetIterator(const char* position, RegExSearchBudget*) : position_(position) {}
+#endif
 
   reference operator*() const { return *position_; }
   pointer operator->() const { return position_; }
@@ -109,7 +140,11 @@ class RegExBudgetIterator {
   /// accepting state, at an assertion), also the paths that go round
   /// repetitions without a step.
   [[gnu::always_inline]] friend bool operator==(const RegExBudgetIterator& a, const RegExBudgetIterator& b) {
+#if defined(_WIN32)
     if (a.budget_) a.budget_->charge();
+#else
+    tlsRegExSearchBudget.charge();
+#endif
     return a.position_ == b.position_;
   }
 
@@ -118,8 +153,12 @@ class RegExBudgetIterator {
 
  private:
   const char* position_ = nullptr;
+#if defined(_WIN32)
   RegExSearchBudget* budget_ = nullptr;
+#endif
 };
+static_assert(kRegExPositionCarriesBudget || sizeof(RegExBudgetIterator) == sizeof(const char*),
+              "a plain position is a character pointer wide");
 
 }  // namespace Core::base_detail
 
@@ -138,7 +177,7 @@ class RegExWrapper : public BaseObject, public std::regex {
   static constexpr uint64_t kMaximumSearchStack = 256 * 1024;
   /// @}
   static_assert(kMaximumSearchSteps % Core::base_detail::RegExSearchBudget::kCheckInterval == 0,
-                "the step count meets 0 at a look at the budget");
+                "the steps are spent at the end of an interval");
 
   /// The leading option group of a pattern text, read.
   struct Options {

@@ -255,6 +255,28 @@ TEST_F(RegExWrapperTest, ARunawaySearchStopsWithAnErrorLine) {
   EXPECT_EQ(matchOf(std::string(100, 'a') + "c", "(.)*c"), (Texts{std::string(100, 'a') + "c", "a"}));
 }
 
+// Each search spends its own thread's budget: searches that run out of it on
+// some threads neither stop nor lengthen the ones running beside them, and
+// every runaway one is still stopped.
+TEST_F(RegExWrapperTest, EachThreadSearchesUnderItsOwnBudget) {
+  constexpr int kThreads = 4;
+  const std::string runaway = std::string(40, 'a') + "b";
+  std::vector<int> stopped(kThreads);
+  std::vector<int> matched(kThreads);
+  TestSupport::LogCapture log;
+  TestSupport::runOnThreadsAtOnce(kThreads, [&](int t) {
+    BaseAutoreleasePool threadPool;
+    if (t % 2 == 0) {
+      for (int i = 0; i < 2; ++i) stopped[t] += !matchOf(runaway, "(a+)+$").has_value();
+    } else {
+      for (int i = 0; i < 200; ++i) matched[t] += matchOf("key=42", "(\\w+)=(\\d+)") == Texts{"key=42", "key", "42"};
+    }
+  });
+  for (int t = 0; t < kThreads; t += 2) EXPECT_EQ(stopped[t], 2) << t;
+  for (int t = 1; t < kThreads; t += 2) EXPECT_EQ(matched[t], 200) << t;
+  EXPECT_EQ(log.lines().size(), 4u);  // one line for each stopped search
+}
+
 // Every thread makes the first call on one fresh pattern at once: all of them
 // get the one wrapper that was stored, and it matches on each.
 TEST_F(RegExWrapperTest, ManyThreadsShareTheFirstStoredExpression) {
