@@ -241,6 +241,11 @@ class RegExWrapper : public BaseObject, public std::regex {
   LiteralString getClass() override;
 
  private:
+  /// The cached compiled form of a non-null `pattern`, made and stored on
+  /// a miss; borrowed (the pattern's cache holds it while the pattern
+  /// lives). Null, logged, when the pattern does not compile.
+  [[nodiscard]] static RegExWrapper* cachedExpression(BaseString* pattern);
+
   RegExWrapper(std::string_view pattern, std::regex::flag_type flags)
       : std::regex(pattern.data(), pattern.size(), flags) {}
 };

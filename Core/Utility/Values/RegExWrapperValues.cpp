@@ -21,9 +21,9 @@ namespace {
 
 constexpr char kRegExpKey[] = "regexp";
 
-// The wrapper stored under "regexp" in an object's associated data, or null.
-// Logs nothing (a null dictionary does, with objectForKey): the caller holds
-// the associated-data lock, under which no log line is made.
+// The wrapper stored under "regexp" in an object's associated data, or null;
+// borrowed. Logs nothing (a null dictionary does, with objectForKey): the
+// caller holds the associated-data lock, under which no log line is made.
 RegExWrapper* cachedIn(const BaseDictionary* associatedData, BaseString* key) {
   if (!associatedData) return nullptr;
   return static_cast<RegExWrapper*>(BaseDictionary::objectForKey(associatedData, key));
@@ -44,8 +44,7 @@ constexpr char kMatchFunction[] = "RegExWrapper::componentsMatchingRegex";
 // never held while another is taken. Two threads that miss together both
 // compile; the first to store wins and both hand out that one, so a wrapper
 // that a caller holds is never replaced under it.
-RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
-  if (!pattern) return nullptr;
+RegExWrapper* RegExWrapper::cachedExpression(BaseString* pattern) {
   // Looked up on every call, not kept in a static: releaseLazySlotInstances
   // empties the literal table (a module does so before it is unloaded), and a
   // kept key would then be a freed string.
@@ -53,15 +52,21 @@ RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
   BaseReadWriteSpinLock& lock = associatedDataLock(pattern);
   {
     std::lock_guard<BaseReadWriteSpinLock> reading(lock);
-    if (RegExWrapper* cached = cachedIn(pattern->associatedData, key)) return BaseObject::retainAutorelease(cached);
+    if (RegExWrapper* cached = cachedIn(pattern->associatedData, key)) return cached;
   }
   BaseRef<RegExWrapper> compiled = BaseRef<RegExWrapper>::adopt(compile(pattern, kRegExpFunction));
   if (!compiled) return nullptr;
   std::lock_guard<BaseReadWriteSpinLock> writing(lock);
   BaseDictionary* associatedData = associatedDataMadeLocked(pattern);
-  if (RegExWrapper* cached = cachedIn(associatedData, key)) return BaseObject::retainAutorelease(cached);
+  if (RegExWrapper* cached = cachedIn(associatedData, key)) return cached;
   associatedData->setObjectForKey(compiled.get(), key);
-  return BaseObject::retainAutorelease(compiled.get());
+  return compiled.get();  // the cache's reference keeps it
+}
+
+RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
+  if (!pattern) return nullptr;
+  RegExWrapper* expression = cachedExpression(pattern);
+  return expression ? BaseObject::retainAutorelease(expression) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -70,7 +75,9 @@ RegExWrapper* RegExWrapper::regexp(BaseString* pattern) {
 
 BaseTypedArray<BaseString>* RegExWrapper::componentsMatchingRegex(BaseString* string, BaseString* pattern) {
   if (!string) return nullptr;
-  RegExWrapper* expression = regexp(pattern);
+  if (!pattern) return nullptr;
+  // Borrowed: the pattern, which the caller holds, keeps it in its cache.
+  const RegExWrapper* expression = cachedExpression(pattern);
   if (!expression) return nullptr;
   Match match;
   switch (expression->search(BaseString::view(string), match)) {
@@ -92,11 +99,13 @@ BaseTypedArray<BaseString>* RegExWrapper::componentsMatchingRegex(BaseString* st
       return nullptr;
   }
   auto* components = new (AUTORELEASE) BaseTypedArray<BaseString>(static_cast<uint32_t>(match.size()));
+  // Each text goes straight into the array, which holds its one reference.
   for (const auto& group : match) {
     const char* first = group.first.base();
-    components->addObject(group.matched
-                              ? BaseString::stringWithBytes(first, static_cast<int64_t>(group.second.base() - first))
-                              : BaseString::stringWithBytes("", 0));
+    BaseString* text = BaseString::newStringWithBytes(
+        first, group.matched ? static_cast<uint64_t>(group.second.base() - first) : 0);
+    components->addObject(text);
+    BaseObject::release(text);
   }
   return components;
 }
