@@ -124,15 +124,8 @@ uintptr_t stackFloorBelow(uintptr_t frame) {
 [[gnu::tls_model("initial-exec")]] thread_local constinit RegExSearchBudget Core::base_detail::tlsRegExSearchBudget{};
 #endif
 
-// Out of line, so that its frame address is taken here and not in the
-// engine's functions (which then need no frame pointer).
-[[gnu::noinline]] void Core::base_detail::RegExSearchBudget::nextInterval() {
-  if (searching &&
-      (stepsLeft == 0 || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor)) {
-    throw RegExBudgetSpent{};
-  }
-  if (searching) stepsLeft -= kCheckInterval;
-  countdown = kCheckInterval;
+[[gnu::noinline]] void Core::base_detail::RegExSearchBudget::spent() {
+  throw RegExBudgetSpent{};
 }
 
 // ---------------------------------------------------------------------------
@@ -192,7 +185,7 @@ namespace {
 RegExSearchBudget freshBudget(uintptr_t frame) {
   return RegExSearchBudget{RegExSearchBudget::kCheckInterval,
                            RegExWrapper::kMaximumSearchSteps - RegExSearchBudget::kCheckInterval,
-                           stackFloorBelow(frame), true};
+                           stackFloorBelow(frame)};
 }
 
 #if defined(_WIN32)

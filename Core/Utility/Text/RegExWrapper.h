@@ -59,27 +59,43 @@ inline constexpr bool kRegExPositionCarriesBudget = true;
 inline constexpr bool kRegExPositionCarriesBudget = false;
 #endif
 
+/// The lowest address of the stack in use by the calling function (the
+/// stack grows downwards on every target of Core). Read from the stack
+/// pointer, so that the engine's functions, into which it is inlined, need
+/// no frame pointer for it.
+[[gnu::always_inline]] inline uintptr_t regExStackAddress() {
+#if defined(__x86_64__)
+  uintptr_t stackPointer;
+  asm("movq %%rsp, %0" : "=r"(stackPointer));
+  return stackPointer;
+#else
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 /// What a search may still spend: the steps of the running interval, the
-/// steps after it and the lowest stack address it may reach (the stack
-/// grows downwards on every target of Core).
+/// steps after it and the lowest stack address it may reach. Outside a
+/// search (the thread's budget between searches) it is never spent.
 struct RegExSearchBudget {
   /// Steps between two looks at the budget.
   static constexpr uint64_t kCheckInterval = 64;
 
-  uint64_t countdown = 0;  ///< steps left in the running interval
-  uint64_t stepsLeft = 0;  ///< steps after the running interval
+  uint64_t countdown = kCheckInterval;  ///< steps left in the running interval
+  uint64_t stepsLeft = UINT64_MAX;      ///< steps after the running interval
   uintptr_t stackFloor = 0;
-  bool searching = false;  ///< a search runs under this budget
 
-  /// One step; the last of an interval looks at what is left, out of line.
+  /// One step; the last of an interval looks at what is left and starts the
+  /// next one, in line: the only call is the throw, which does not return,
+  /// so the engine's functions keep their values in registers around it.
   [[gnu::always_inline]] void charge() {
-    if (--countdown == 0) [[unlikely]] nextInterval();
+    if (--countdown == 0) [[unlikely]] {
+      if (stepsLeft == 0 || regExStackAddress() < stackFloor) spent();
+      stepsLeft -= kCheckInterval;
+      countdown = kCheckInterval;
+    }
   }
-  /// Throws RegExBudgetSpent when no steps are left or the stack is deeper
-  /// than the budget allows (its own frame lies just below its caller's);
-  /// otherwise starts the next interval. Outside a search it only starts
-  /// the next interval.
-  void nextInterval();
+  /// Throws RegExBudgetSpent.
+  [[noreturn]] static void spent();
 };
 
 #if !defined(_WIN32)
@@ -114,6 +130,16 @@ class RegExBudgetIterator {
 #else
   RegExBudgetIterator(const char* position, RegExSearchBudget*) : position_(position) {}
 #endif
+  RegExBudgetIterator(const RegExBudgetIterator&) = default;
+  /// Member by member, as a pointer is assigned: the compiler then merges
+  /// the assignments of a sub-match's two positions as it does for pointers.
+  RegExBudgetIterator& operator=(const RegExBudgetIterator& other) {
+    position_ = other.position_;
+#if defined(_WIN32)
+    budget_ = other.budget_;
+#endif
+    return *this;
+  }
 
   reference operator*() const { return *position_; }
   pointer operator->() const { return position_; }
