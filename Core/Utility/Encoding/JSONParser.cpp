@@ -11,6 +11,7 @@
 // recursion depth is bounded (kMaximumDepth).
 #include "Core/Utility/Encoding/JSONParser.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -218,11 +219,23 @@ bool Parser::scanHandingToPool(bool (Parser::*read)(BaseObject**), BaseObject** 
   return true;
 }
 
+bool Parser::scanAfterSpace(bool (Parser::*read)(BaseObject**), BaseObject** result) {
+  const uint64_t start = position;
+  skipSpace();
+  if (scanHandingToPool(read, result)) return true;
+  position = start;
+  return false;
+}
+
 bool Parser::scanValue(BaseObject** result) { return scanHandingToPool(&Parser::readValue, result); }
-bool Parser::scanDictionary(BaseObject** result) { return scanHandingToPool(&Parser::readDictionary, result); }
+bool Parser::scanDictionary(BaseObject** result) { return scanAfterSpace(&Parser::readDictionary, result); }
 bool Parser::scanArray(BaseObject** result) { return scanHandingToPool(&Parser::readArray, result); }
-bool Parser::scanStringConstant(BaseObject** result) { return scanHandingToPool(&Parser::readStringValue, result); }
-bool Parser::scanNumber(BaseObject** result) { return scanHandingToPool(&Parser::readNumber, result); }
+bool Parser::scanStringConstant(BaseObject** result) { return scanAfterSpace(&Parser::readStringValue, result); }
+bool Parser::scanNumber(BaseObject** result) {
+  // A number that fails leaves the position after the space.
+  skipSpace();
+  return scanHandingToPool(&Parser::readNumber, result);
+}
 
 bool Parser::scanDocument(BaseObject** result) {
   const uint64_t start = position;
@@ -341,18 +354,15 @@ std::size_t readShortDecimal(const char* begin, const char* cursor, const char* 
 }  // namespace
 
 // The stack grows by half again.
-void Parser::pushItem(BaseObject* item) {
-  if (itemCount == itemCapacity) {
-    const uint64_t larger = itemCapacity < 32 ? 64 : itemCapacity + itemCapacity / 2;
-    auto* grown = static_cast<BaseObject**>(std::realloc(items, larger * sizeof(BaseObject*)));
-    if (!grown) {
-      BaseObject::release(item);
-      throw std::bad_alloc();
-    }
-    items = grown;
-    itemCapacity = larger;
+void Parser::growItems(BaseObject* item) {
+  const uint64_t larger = itemCapacity < 32 ? 64 : itemCapacity + itemCapacity / 2;
+  auto* grown = static_cast<BaseObject**>(std::realloc(items, larger * sizeof(BaseObject*)));
+  if (!grown) {
+    BaseObject::release(item);
+    throw std::bad_alloc();
   }
-  items[itemCount++] = item;
+  items = grown;
+  itemCapacity = larger;
 }
 
 void Parser::dropItems(uint64_t firstItem) {
@@ -361,8 +371,7 @@ void Parser::dropItems(uint64_t firstItem) {
 
 bool Parser::readDictionary(BaseObject** result) {
   const uint64_t start = position;
-  skipSpace();
-  if (peek() != '{') return position = start, false;
+  if (peek() != '{') return false;
   const uint64_t firstItem = itemCount;
   auto fail = [&](bool logEnd) {
     if (logEnd) BASE_LOG(kBaseLogError, kScanDictionaryFunction, kEndOfDictionaryMessage);
@@ -452,36 +461,101 @@ bool Parser::readArray(BaseObject** result) {
 // Strings
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101u;
+
+/// A hash of the bytes of a key, which every byte of a key up to 16 bytes
+/// long changes: its first and its last eight bytes (or four, or three
+/// single bytes, for a shorter key), eight from the middle of a longer one,
+/// and its length, each read once and mixed by multiplication.
+uint32_t keyHash(const char* key, uint64_t length) {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  if (length >= 8) {
+    std::memcpy(&head, key, 8);
+    std::memcpy(&tail, key + length - 8, 8);
+    if (length > 16) {
+      uint64_t middle = 0;
+      std::memcpy(&middle, key + length / 2 - 4, 8);
+      head ^= std::rotl(middle, 21);
+    }
+  } else if (length >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, key, 4);
+    std::memcpy(&last, key + length - 4, 4);
+    head = first;
+    tail = last;
+  } else if (length > 0) {
+    head = static_cast<uint8_t>(key[0]) | static_cast<uint64_t>(static_cast<uint8_t>(key[length / 2])) << 8;
+    tail = static_cast<uint8_t>(key[length - 1]);
+  }
+  const uint64_t mixed = (head ^ length) * 0x9E3779B97F4A7C15u ^ std::rotl(tail * 0xC2B2AE3D27D4EB4Fu, 31);
+  return static_cast<uint32_t>((mixed ^ mixed >> 29) >> 16);
+}
+
+/// The bytes of `word` (the first byte lowest) equal to `byte`, each marked
+/// by its top bit; exact up to the first one marked, which is all that
+/// firstQuoteOrBackslash reads.
+constexpr uint64_t bytesEqualTo(uint64_t word, char byte) {
+  const uint64_t zeroWhereEqual = word ^ (kEachByte * static_cast<unsigned char>(byte));
+  return (zeroWhereEqual - kEachByte) & ~zeroWhereEqual & (kEachByte * 0x80);
+}
+
+/// Strings up to this many bytes, keys above all, are looked through eight
+/// bytes at a time; past them two calls of the C library's (vectorised)
+/// memchr cost less.
+constexpr std::ptrdiff_t kBytesLookedAtInWords = 16;
+
+/// The first `quote` or backslash from `from` on, or `end` when there is none.
+const char* firstQuoteOrBackslash(const char* from, const char* end, char quote) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const char* const wordsEnd = end - from < kBytesLookedAtInWords ? end : from + kBytesLookedAtInWords;
+    for (; wordsEnd - from >= 8; from += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, from, sizeof word);
+      if (const uint64_t found = bytesEqualTo(word, quote) | bytesEqualTo(word, '\\'))
+        return from + std::countr_zero(found) / 8;
+    }
+  }
+  // The closing quote, then the first backslash before it.
+  const auto* closing = static_cast<const char*>(std::memchr(from, quote, static_cast<std::size_t>(end - from)));
+  if (!closing) closing = end;
+  const auto* backslash = static_cast<const char*>(std::memchr(from, '\\', static_cast<std::size_t>(closing - from)));
+  return backslash ? backslash : closing;
+}
+
+}  // namespace
+
 BaseString* Parser::sharedKey(const char* keyBytes, uint64_t keyLength) {
-  // FNV-1a over the bytes picks the key's one slot.
-  uint32_t hash = 2166136261u;
-  for (uint64_t i = 0; i < keyLength; ++i) hash = (hash ^ static_cast<uint8_t>(keyBytes[i])) * 16777619u;
   if (!keyCache) {
     keyCache = static_cast<BaseString**>(std::calloc(kKeyCacheSize, sizeof(BaseString*)));
     if (!keyCache) throw std::bad_alloc();
   }
-  BaseString*& slot = keyCache[hash & (kKeyCacheSize - 1)];
-  if (slot && BaseString::view(slot) == std::string_view(keyBytes, keyLength)) return BaseObject::retain(slot);
+  const std::string_view wanted(keyBytes, keyLength);
+  const uint32_t home = keyHash(keyBytes, keyLength) & (kKeyCacheSize - 1);
+  BaseString** place = &keyCache[home];  // where a new key goes: the first free slot, else home
+  for (uint32_t probe = 0; probe < kKeyProbeCount; ++probe) {
+    BaseString*& slot = keyCache[(home + probe) & (kKeyCacheSize - 1)];
+    if (!slot) {
+      place = &slot;
+      break;
+    }
+    if (BaseString::view(slot) == wanted) return BaseObject::retain(slot);
+  }
   BaseString* key = BaseString::newStringWithBytes(keyBytes, keyLength);
-  BaseObject::release(slot);
-  slot = BaseObject::retain(key);
+  BaseObject::release(*place);
+  *place = BaseObject::retain(key);
   return key;
 }
 
 bool Parser::readString(BaseObject** result, bool isKey) {
   const uint64_t start = position;
-  skipSpace();
   const char quote = peek();
   if (atEnd() || (quote != '"' && !(extended && quote == '\''))) return position = start, false;
   const uint64_t first = position + 1;
-  // The closing quote, then the first backslash before it: two scans of the
-  // C library's (vectorised) memchr instead of one loop over every byte.
-  const char* const begin = bytes + first;
-  const char* const end = bytes + length;
-  const char* closing = static_cast<const char*>(std::memchr(begin, quote, static_cast<std::size_t>(end - begin)));
-  const char* backslash =
-      static_cast<const char*>(std::memchr(begin, '\\', static_cast<std::size_t>((closing ? closing : end) - begin)));
-  const uint64_t cursor = static_cast<uint64_t>((backslash ? backslash : closing ? closing : end) - bytes);
+  const uint64_t cursor = static_cast<uint64_t>(firstQuoteOrBackslash(bytes + first, bytes + length, quote) - bytes);
   if (cursor >= length) {
     BASE_LOG(kBaseLogError, kScanStringFunction, kEndOfStringMessage);
     return position = start, false;
@@ -615,7 +689,6 @@ bool Parser::readEscapedString(uint64_t first, uint64_t backslash, char quote, B
 // ---------------------------------------------------------------------------
 
 bool Parser::readNumber(BaseObject** result) {
-  skipSpace();
   if (atEnd()) return false;
   const char* const begin = bytes + position;
   const char* const end = bytes + length;

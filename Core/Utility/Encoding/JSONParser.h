@@ -109,7 +109,9 @@ class Parser : public BaseObject {
   /// @name The scanners' bodies
   /// The same steps, each giving its value as an owned reference: a
   /// collection takes over the references of its items, so nothing read
-  /// inside a document passes through the pool.
+  /// inside a document passes through the pool. All but readValue and
+  /// readBareKey begin at `position` itself: the space before the value is
+  /// skipped by whoever calls them, once.
   /// @{
   bool readValue(BaseObject** result);
   bool readDictionary(BaseObject** result);
@@ -123,15 +125,23 @@ class Parser : public BaseObject {
   /// @}
   /// One of the bodies, its value handed to the innermost pool on success.
   bool scanHandingToPool(bool (Parser::*read)(BaseObject**), BaseObject** result);
+  /// The same after space; a failure restores the position from before it.
+  bool scanAfterSpace(bool (Parser::*read)(BaseObject**), BaseObject** result);
   /// After an item: space, and a ',' with the space after it (true), or
   /// only the space (false).
   bool scanItemSeparator();
   /// Pushes an owned value onto the stack of items.
-  void pushItem(BaseObject* item);
+  void pushItem(BaseObject* item) {
+    if (itemCount == itemCapacity) growItems(item);
+    items[itemCount++] = item;
+  }
+  /// Makes room for one more item; when there is none to be had, releases
+  /// `item` and throws std::bad_alloc.
+  void growItems(BaseObject* item);
   /// Releases the items from `firstItem` up and takes them off the stack.
   void dropItems(uint64_t firstItem);
   /// The key string of these bytes (owned): the one this parser made before
-  /// for the same bytes when its slot of the key cache still holds it.
+  /// for the same bytes when the key cache still holds it.
   BaseString* sharedKey(const char* keyBytes, uint64_t keyLength);
 
   BaseString* text = nullptr;  ///< owned
@@ -149,9 +159,12 @@ class Parser : public BaseObject {
   /// Dictionaries begun so far.
   uint64_t dictionaryCount = 0;
   /// Keys without escapes of up to kMaximumSharedKeyLength bytes, each held
-  /// (owned) in the slot its bytes hash to, or null; made on the first key
-  /// of the second dictionary.
+  /// (owned) in the first free slot of the kKeyProbeCount slots from the one
+  /// its bytes hash to, or in that one when all are taken; made on the first
+  /// key of the second dictionary. Slots are replaced but never emptied, so
+  /// a key is looked for up to the first empty slot.
   static constexpr uint32_t kKeyCacheSize = 128;
+  static constexpr uint32_t kKeyProbeCount = 8;
   static constexpr uint64_t kMaximumSharedKeyLength = 64;
   BaseString** keyCache = nullptr;
   /// Decoded bytes of a string with escapes.

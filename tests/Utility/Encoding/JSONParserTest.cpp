@@ -246,6 +246,32 @@ TEST_F(JSONParserTest, DecimalNumbersAreTheDoublesTheGeneralConversionGives) {
   }
 }
 
+TEST_F(JSONParserTest, StringsOfEveryLengthEndAtTheirQuoteAndDecodeTheirEscape) {
+  // Short strings are looked through eight bytes at a time, longer ones
+  // with memchr: every length around those steps, an escape at every place
+  // and the text ending right after the quote, or inside the string.
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string plain(length, 'a');
+    for (std::size_t escape = 0; escape <= length + 1; ++escape) {
+      std::string text = plain;
+      std::string expected = plain;
+      if (escape <= length) {
+        text.insert(escape, "\\\"");
+        expected.insert(escape, "\"");
+      }
+      SCOPED_TRACE(text);
+      for (const char* after : {"", "]"}) {
+        const Outcome closed = scan("\"" + text + "\"" + after, false);
+        EXPECT_EQ(closed.value, "s\"" + expected + "\"");
+        EXPECT_EQ(closed.position, text.size() + 2);
+      }
+      TestSupport::LogCapture log;
+      EXPECT_EQ(scan("\"" + text, false).value, "(none)");
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"JSONParser::Parser::scanStringConstant: unexpected end of constant string"});
+    }
+  }
+}
+
 TEST_F(JSONParserTest, DigitRunsOfEveryLengthReadAsTheCLibraryReadsThem) {
   // Up to 19 digits are summed without a check; a longer run (leading zeros,
   // or a number past 64 bits) is read again with one. Each text ends with
@@ -363,6 +389,33 @@ TEST_F(JSONParserTest, KeysThatRepeatFromObjectToObjectStayValidAcrossPools) {
   BaseObject* value = nullptr;
   ASSERT_TRUE(parser->scanValue(&value));
   EXPECT_EQ(describe(value), "[{s\"k\":i1},{s\"k\":i2},{s\"key7\":i3}]");
+}
+
+TEST_F(JSONParserTest, EachKeyThatRepeatsFromObjectToObjectIsOneString) {
+  // Keys whose bytes hash alike must not push each other out of the
+  // parser's keys: each object would make its keys again.
+  const std::vector<std::string> keys = {
+      "ts", "gs", "as", "tc", "alt", "palt", "vacc", "hacc", "lat", "lon", "yaw", "pitch", "roll", "slip", "acc_x",
+      "acc_y", "acc_z", "altitude", "groundSpeed", "squawk", "callsign", "origin", "destination", "route", "remarks",
+      "", "a", "ab", "abc", "abcd", "sensor_temperature_01_value", "sensor_temperature_02_value",
+      "a key of exactly thirty-two byte", "a key of exactly thirty-two bytf"};
+  std::string text = "[";
+  for (int object = 0; object < 20; ++object) {
+    text += object ? ",{" : "{";
+    for (std::size_t k = 0; k < keys.size(); ++k) text += (k ? ",\"" : "\"") + keys[k] + "\":" + std::to_string(k);
+    text += "}";
+  }
+  text += "]";
+  auto* parser = new (AUTORELEASE) Parser(make(text), false, 0);
+  BaseObject* value = nullptr;
+  ASSERT_TRUE(parser->scanValue(&value));
+  std::map<std::string, std::set<BaseObject*>> objectsOfKey;
+  for (BaseObject* object : BaseArray::enumerate(static_cast<BaseArray*>(value)))
+    for (auto [key, item] : BaseDictionary::enumerate(static_cast<BaseDictionary*>(object)))
+      objectsOfKey[std::string(BaseString::view(asString(key)))].insert(key);
+  ASSERT_EQ(objectsOfKey.size(), keys.size());
+  // The first object's keys are its own; from the second on they are shared.
+  for (const auto& [key, objects] : objectsOfKey) EXPECT_LE(objects.size(), 2u) << key;
 }
 
 // Every value inside a document is held by its collection alone and the
