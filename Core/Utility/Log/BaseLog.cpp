@@ -458,6 +458,7 @@ bool Core::BaseLogAddDestination(LogDestination* destination) {
     if (shared.destinations[i] == destination) return true;
   }
   if (shared.count == kMaximumDestinations) return false;
+  BaseObject::allowTryRetain(destination);  // log calls retain it through the list
   shared.destinations[shared.count++] = destination;
   return true;
 }

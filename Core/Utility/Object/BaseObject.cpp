@@ -9,7 +9,7 @@
 // The ownership rules are stated once in BaseObject.h. Pools and block caches
 // are reached only through the calling thread's own thread-local data, so
 // nothing in this unit takes a lock; reference counts are single atomic
-// instructions.
+// instructions (the last release of most objects a load and a store).
 #include "Core/Utility/Object/BaseObject.h"
 
 #include <cassert>
@@ -273,16 +273,10 @@ BaseObject::BaseObject() {
 // Ownership
 // ---------------------------------------------------------------------------
 
-void BaseObject::retainObject(BaseObject* object) {
-  if (object) object->retainCount.fetch_add(1, std::memory_order_seq_cst);
-}
-
-void BaseObject::release(BaseObject* object) {
-  if (!object) return;
-  if (object->retainCount.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
-  // The last reference: destroy without the class's release-memory operation
-  // (no pool lists an object whose count reached zero), then free the start
-  // of the complete object.
+void BaseObject::destroyObject(BaseObject* object) {
+  // Destroy without the class's release-memory operation (no pool lists an
+  // object whose count reached zero), then free the start of the complete
+  // object.
   void* memory = dynamic_cast<void*>(object);
   object->~BaseObject();
   freeBlock(memory);
@@ -290,7 +284,7 @@ void BaseObject::release(BaseObject* object) {
 
 void BaseObject::autoreleaseObject(BaseObject* object, int32_t depth) {
   if (!object) return;
-  retainObject(object);
+  retain(object);
   // Without a pool at that depth the reference is the caller's error to leak.
   assert(BaseAutoreleasePool::current(0) && "an object autoreleased with no autorelease pool open on this thread");
   if (BaseAutoreleasePool* pool = BaseAutoreleasePool::current(depth)) pool->add(object);
@@ -300,7 +294,8 @@ bool BaseObject::tryRetainObject(BaseObject* object) {
   if (!object) return false;
   uint32_t count = object->retainCount.load(std::memory_order_seq_cst);
   do {
-    if (count == 0) return false;
+    if ((count & kCountBits) == 0) return false;
+    assert((count & kCountBits) != kCountBits && "the reference count ran into its try-retain bit");
   } while (!object->retainCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst));
   return true;
 }
@@ -314,7 +309,15 @@ bool BaseObject::tryAutoreleaseObject(BaseObject* object) {
 }
 
 uint32_t BaseObject::retainCountOf(const BaseObject* object) {
-  return object ? object->retainCount.load(std::memory_order_seq_cst) : 0;
+  return object ? object->retainCount.load(std::memory_order_seq_cst) & kCountBits : 0;
+}
+
+void BaseObject::allowTryRetain(BaseObject* object) {
+  if (object) object->retainCount.fetch_or(kTryRetainAllowed, std::memory_order_seq_cst);
+}
+
+bool BaseObject::allowsTryRetain(const BaseObject* object) {
+  return object && (object->retainCount.load(std::memory_order_seq_cst) & kTryRetainAllowed) != 0;
 }
 
 BaseBlockCacheCounts BaseObject::blockCacheCounts() {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -215,17 +216,50 @@ class BaseObject {
   /// @}
 
   /// @name Ownership (each accepts null and then does nothing, returning null)
-  /// Reference counting uses single atomic instructions with full ordering,
-  /// so any thread may retain and release any object.
+  /// Any thread may retain and release any object. The count word:
+  ///
+  ///     31   30                              0
+  ///   +----+---------------------------------+
+  ///   | TR | owned references                |   TR: kTryRetainAllowed
+  ///   +----+---------------------------------+
+  ///
+  /// A retain adds one with an atomic read-modify-write. The last release
+  /// does one only when TR is set: an object without it can be reached only
+  /// through pointers that hold a reference (or borrow one whose holder
+  /// outlives the use), so a release that loads a count of exactly 1 holds
+  /// the only reference, nobody can take another, and nothing can change the
+  /// word any more. The acquire load orders every earlier release (each a
+  /// read-modify-write with release order) before the destructor; the word
+  /// is then stored 0, which it reads while the destructor runs, as after a
+  /// decrement. tryRetainAutorelease may run on an object through a pointer
+  /// that holds no reference (a weak reference, a table that its objects
+  /// leave in their destructors), racing the last release; such objects get
+  /// TR from allowTryRetain before that pointer is stored where another
+  /// thread can read it, and their last release keeps the decrement, which
+  /// the attempt's compare-and-swap cannot slip past. Setting TR is itself a
+  /// read-modify-write made while holding a reference, so every later value
+  /// of the word has it, and no last release can read the count as 1 before
+  /// it. An object holds at most 2^31 - 1 references (debug builds assert).
   /// @{
   template <class T>
   static T* retain(T* object) {
-    retainObject(object);
+    if (object) {
+      [[maybe_unused]] const uint32_t before = object->retainCount.fetch_add(1, std::memory_order_seq_cst);
+      assert((before & kCountBits) != kCountBits && "the reference count ran into its try-retain bit");
+    }
     return object;
   }
   /// Drops one reference; the last one runs the destructor chain and frees
   /// the memory on the calling thread (into its block cache when it fits).
-  static void release(BaseObject* object);
+  static void release(BaseObject* object) {
+    if (!object) return;
+    if (object->retainCount.load(std::memory_order_acquire) == 1) {  // the only reference, no TR
+      object->retainCount.store(0, std::memory_order_relaxed);
+      destroyObject(object);
+    } else if ((object->retainCount.fetch_sub(1, std::memory_order_seq_cst) & kCountBits) == 1) {
+      destroyObject(object);
+    }
+  }
   /// Adds a reference owned by the innermost pool of the calling thread.
   template <class T>
   static T* retainAutorelease(T* object) {
@@ -241,12 +275,21 @@ class BaseObject {
   }
   /// Retains and autoreleases the object unless its count has already reached
   /// zero (then returns null and changes nothing): an object is never revived.
+  /// Through a pointer that holds no reference, only on an object that
+  /// allowTryRetain marked before that pointer was stored.
   template <class T>
   [[nodiscard]] static T* tryRetainAutorelease(T* object) {
     return tryAutoreleaseObject(object) ? object : nullptr;
   }
-  /// A snapshot of the reference count (0 for null).
+  /// A snapshot of the reference count, without the TR bit (0 for null).
   [[nodiscard]] static uint32_t retainCountOf(const BaseObject* object);
+  /// Sets TR (above) on an object the caller holds a reference to, for the
+  /// object's life; call it before storing a pointer that holds no reference
+  /// and that tryRetainAutorelease (or a weak reference's resolution) will
+  /// be given. Calling it again changes nothing. Null: nothing.
+  static void allowTryRetain(BaseObject* object);
+  /// True once allowTryRetain marked the object (tests and diagnostics).
+  [[nodiscard]] static bool allowsTryRetain(const BaseObject* object);
   /// @}
 
   /// The object's one weak reference (WeakRefObject.h), made on the first
@@ -310,12 +353,19 @@ class BaseObject {
   /// associatedDataLock(object).
   static BaseDictionary* associatedDataMadeLocked(BaseObject* object);
 
-  static void retainObject(BaseObject* object);
   static void autoreleaseObject(BaseObject* object, int32_t depth);
   static bool tryAutoreleaseObject(BaseObject* object);
+  /// The last release: the destructor chain, then the memory.
+  static void destroyObject(BaseObject* object);
+
+  /// TR, the top bit of retainCount (see Ownership): set by allowTryRetain.
+  static constexpr uint32_t kTryRetainAllowed = 0x80000000u;
+  /// The bits of retainCount that count references.
+  static constexpr uint32_t kCountBits = ~kTryRetainAllowed;
 
   BaseDictionary* associatedData = nullptr;  ///< owned; weak reference and observers
-  std::atomic<uint32_t> retainCount{0};  ///< owned references; 1 after construction
+  /// Owned references (1 after construction) and the TR bit.
+  std::atomic<uint32_t> retainCount{0};
 };
 
 namespace Core {

@@ -21,6 +21,11 @@ void waitForHolder(uint32_t* spins) {
 
 }  // namespace
 
+WeakRefObject::WeakRefObject(BaseObject* targetObject) : targetWord(reinterpret_cast<uintptr_t>(targetObject)) {
+  // Resolutions retain the target through this word, which holds no reference.
+  BaseObject::allowTryRetain(targetObject);
+}
+
 BaseObject* WeakRefObject::lockTarget() {
   uint32_t spins = 0;
   uintptr_t word = targetWord.load(std::memory_order_relaxed);

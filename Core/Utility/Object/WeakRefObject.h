@@ -76,7 +76,7 @@ class WeakRefObject : public BaseObject {
 
   /// Made only by BaseObject::getWeakReference: the one weak reference of an
   /// object is the one its destructor clears.
-  explicit WeakRefObject(BaseObject* targetObject) : targetWord(reinterpret_cast<uintptr_t>(targetObject)) {}
+  explicit WeakRefObject(BaseObject* targetObject);
   /// Called by the target's destructor: from now on every resolution gives null.
   void clearTarget();
   /// Sets the busy bit (waiting while another holder has it) and answers the

@@ -42,9 +42,10 @@ using Core::stringWithFormat;
 // map holds no references: a number enters it when numberWithValue makes it
 // and leaves it from its own destructor. Between the last release and that
 // removal the entry points to a number whose count is 0; lookups refuse it
-// (tryRetainAutorelease) and replace the entry, and the dying number then
-// removes the entry only if it still points to itself, so a number is never
-// revived and a fresh one is never forgotten.
+// (tryRetainAutorelease, allowed on every number before the map lists it)
+// and replace the entry, and the dying number then removes the entry only if
+// it still points to itself, so a number is never revived and a fresh one is
+// never forgotten.
 //
 // Every integer a reader decodes is looked up here, so the map is one flat
 // array of slots probed linearly from the key's home slot: a lookup reads one
@@ -89,6 +90,9 @@ class BaseNumber::Internalizer : public BaseObject {
   /// Empties the slot at `index` and shifts back the entries after it whose
   /// probe passed through it.
   void removeAt(std::size_t index);
+  /// A new autoreleased number for a slot, marked for the lookups that
+  /// retain it through the slot (BaseObject::allowTryRetain).
+  static BaseNumber* listedNumber(const NumberValue& record);
 
   BaseReadWriteSpinLock lock;  ///< taken exclusively by every lookup, insertion and removal
   std::unique_ptr<Slot[]> slots;
@@ -138,19 +142,25 @@ void BaseNumber::Internalizer::removeAt(std::size_t index) {
   --used;
 }
 
+BaseNumber* BaseNumber::Internalizer::listedNumber(const NumberValue& record) {
+  BaseNumber* number = new (AUTORELEASE) BaseNumber(record);
+  BaseObject::allowTryRetain(number);
+  return number;
+}
+
 BaseNumber* BaseNumber::Internalizer::sharedNumber(const NumberValue& record) {
   std::lock_guard<BaseReadWriteSpinLock> hold(lock);
   Slot* slot = &slotFor(record.value, record.kind);
   if (slot->number) {
     if (BaseNumber* alive = BaseObject::tryRetainAutorelease(slot->number)) return alive;
-    slot->number = new (AUTORELEASE) BaseNumber(record);  // replaces the dying one
+    slot->number = listedNumber(record);  // replaces the dying one
     return slot->number;
   }
   if ((used + 1) * 2 > mask + 1) {
     resize((mask + 1) * 2, false);
     slot = &slotFor(record.value, record.kind);
   }
-  BaseNumber* fresh = new (AUTORELEASE) BaseNumber(record);
+  BaseNumber* fresh = listedNumber(record);
   *slot = Slot{record.value, fresh, record.kind};
   ++used;
   return fresh;

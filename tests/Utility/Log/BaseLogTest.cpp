@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,53 @@ TEST_F(BaseLogTest, EmptyRegistryAndDestinationWithoutFilters) {
 TEST_F(BaseLogTest, DestroyedDestinationLeavesTheRegistry) {
   destination();
   made.clear();  // the last reference
+  EXPECT_EQ(BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x"), 0);
+}
+
+// A log call retains each registered destination through the registry,
+// which holds no reference; registering marks the destination for that.
+TEST_F(BaseLogTest, ARegisteredDestinationAllowsTryRetain) {
+  auto held = BaseRef<CapturingDestination>::adopt(new CapturingDestination());
+  EXPECT_FALSE(BaseObject::allowsTryRetain(held.get()));
+  EXPECT_TRUE(BaseLogAddDestination(held.get()));
+  EXPECT_TRUE(BaseObject::allowsTryRetain(held.get()));
+  EXPECT_EQ(BaseObject::retainCountOf(held.get()), 1u);
+}
+
+// Destinations come and go while other threads log: each log call retains
+// the registered ones, so a destination's last release happens on the
+// registering thread or on a logging one, while the others are retaining
+// it. None may be used after it is freed (ThreadSanitizer and
+// AddressSanitizer report it), none destroyed twice.
+TEST_F(BaseLogTest, DestinationsReleasedWhileOtherThreadsLog) {
+  constexpr int kLoggers = 3;
+  constexpr int kRounds = 400;
+  constexpr int kDestinationsPerRound = 4;
+  struct Counted : CapturingDestination {
+    explicit Counted(std::atomic<int>* destroyed) : destroyed(destroyed) {}
+    ~Counted() override { destroyed->fetch_add(1); }
+    std::atomic<int>* destroyed;
+  };
+  BaseLogSetLevel(kBaseLogError);
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> done{false};
+  TestSupport::runOnThreadsAtOnce(kLoggers + 1, [&](int t) {
+    BaseAutoreleasePool pool;
+    if (t < kLoggers) {
+      while (!done.load()) BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x");
+      return;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      Counted* destinations[kDestinationsPerRound];
+      for (Counted*& destination : destinations) {
+        destination = new Counted(&destroyed);
+        BaseLogAddDestination(destination);
+      }
+      for (Counted* destination : destinations) BaseObject::release(destination);
+    }
+    done.store(true);
+  });
+  EXPECT_EQ(destroyed.load(), kRounds * kDestinationsPerRound);
   EXPECT_EQ(BaseLog("a.cpp", 1, "f", kBaseLogError, BaseFormatKinds<>::value, "x"), 0);
 }
 

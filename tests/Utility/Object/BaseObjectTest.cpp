@@ -220,19 +220,108 @@ TEST(BaseObjectOwnership, NullIsAcceptedEverywhere) {
 }
 
 TEST(BaseObjectOwnership, TryRetainAutoreleaseDuringTheLastReleaseReturnsNull) {
-  DestructionLog log;
-  BaseAutoreleasePool pool;
-  BaseObject* seen = reinterpret_cast<BaseObject*>(1);
-  uint32_t countSeen = 99;
-  Probe* probe = new Probe(&log, 1, [&](Probe* self) {
-    seen = BaseObject::tryRetainAutorelease(self);
-    countSeen = BaseObject::retainCountOf(self);
-  });
-  BaseObject::release(probe);
-  EXPECT_EQ(seen, nullptr);
-  EXPECT_EQ(countSeen, 0u);
-  EXPECT_EQ(pool.entryCount(), 0u);
-  EXPECT_EQ(log.order, std::vector<int>{1});
+  for (const bool tryRetainAllowed : {false, true}) {
+    SCOPED_TRACE(tryRetainAllowed ? "allowTryRetain" : "plain");
+    DestructionLog log;
+    BaseAutoreleasePool pool;
+    BaseObject* seen = reinterpret_cast<BaseObject*>(1);
+    uint32_t countSeen = 99;
+    Probe* probe = new Probe(&log, 1, [&](Probe* self) {
+      seen = BaseObject::tryRetainAutorelease(self);
+      countSeen = BaseObject::retainCountOf(self);
+    });
+    if (tryRetainAllowed) BaseObject::allowTryRetain(probe);
+    BaseObject::release(probe);
+    EXPECT_EQ(seen, nullptr);
+    EXPECT_EQ(countSeen, 0u);
+    EXPECT_EQ(pool.entryCount(), 0u);
+    EXPECT_EQ(log.order, std::vector<int>{1});
+  }
+}
+
+// The try-retain mark shares the count's word: it must change no count
+// anyone reads and stay through retains and releases, and the last release
+// must destroy the object once, marked or not.
+TEST(BaseObjectOwnership, TheLastReleaseDestroysOnceMarkedOrNot) {
+  struct Case {
+    const char* name;
+    bool marked;
+    int extraReferences;  // taken before the mark
+    int triedRetains;     // tryRetainAutorelease calls after it, held by the pool
+  };
+  const Case cases[] = {
+      {"sole reference", false, 0, 0},       {"sole reference, marked", true, 0, 0},
+      {"shared", false, 2, 0},               {"shared, marked", true, 2, 0},
+      {"tried", false, 0, 3},                {"tried, marked", true, 0, 3},
+      {"shared and tried, marked", true, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestructionLog log;
+    {
+      BaseAutoreleasePool pool;
+      Probe* probe = new Probe(&log, 1);
+      EXPECT_FALSE(BaseObject::allowsTryRetain(probe));
+      for (int i = 0; i < c.extraReferences; ++i) BaseObject::retain(probe);
+      if (c.marked) {
+        BaseObject::allowTryRetain(probe);
+        BaseObject::allowTryRetain(probe);  // twice changes nothing
+      }
+      EXPECT_EQ(BaseObject::allowsTryRetain(probe), c.marked);
+      EXPECT_EQ(BaseObject::retainCountOf(probe), static_cast<uint32_t>(1 + c.extraReferences));
+      for (int i = 0; i < c.triedRetains; ++i) EXPECT_EQ(BaseObject::tryRetainAutorelease(probe), probe);
+      EXPECT_EQ(BaseObject::retainCountOf(probe), static_cast<uint32_t>(1 + c.extraReferences + c.triedRetains));
+      for (int i = 0; i < c.extraReferences; ++i) BaseObject::release(probe);
+      EXPECT_EQ(BaseObject::allowsTryRetain(probe), c.marked);
+      EXPECT_EQ(BaseObject::retainCountOf(probe), static_cast<uint32_t>(1 + c.triedRetains));
+      BaseObject::release(probe);
+      EXPECT_EQ(log.order, c.triedRetains ? std::vector<int>{} : std::vector<int>{1});
+    }
+    EXPECT_EQ(log.order, std::vector<int>{1});
+  }
+  EXPECT_FALSE(BaseObject::allowsTryRetain(nullptr));
+  BaseObject::allowTryRetain(nullptr);
+}
+
+// Each thread writes its own field of every shared object, without any
+// synchronisation of its own, and then drops its reference; the destructor
+// reads every field on whichever thread released last. The last release
+// must be ordered after every other thread's writes (ThreadSanitizer reports
+// a race otherwise), on both release paths.
+TEST(BaseObjectOwnership, TheLastReleaseSeesWhatEveryOtherOwnerWrote) {
+  constexpr int kOwners = 4;
+  constexpr int kObjects = 3000;
+  struct Shared : BaseObject {
+    explicit Shared(std::atomic<int>* incomplete) : incomplete(incomplete) {}
+    ~Shared() override {
+      for (int written : byOwner)
+        if (written != 1) incomplete->fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<int>* incomplete;
+    int byOwner[kOwners] = {};
+  };
+  for (const bool tryRetainAllowed : {false, true}) {
+    SCOPED_TRACE(tryRetainAllowed ? "allowTryRetain" : "plain");
+    std::atomic<int> incomplete{0};
+    std::vector<Shared*> objects(kObjects);
+    {
+      BaseAutoreleasePool pool;
+      for (Shared*& object : objects) {
+        object = new Shared(&incomplete);
+        for (int extra = 1; extra < kOwners; ++extra) BaseObject::retain(object);
+        if (tryRetainAllowed) BaseObject::allowTryRetain(object);
+      }
+    }
+    TestSupport::runOnThreadsAtOnce(kOwners, [&](int t) {
+      BaseAutoreleasePool pool;
+      for (int step = 0; step < kObjects; ++step) {
+        Shared* object = objects[(step + t * 7) % kObjects];  // the owners meet on nearby objects
+        object->byOwner[t] = 1;
+        BaseObject::release(object);
+      }
+    });
+    EXPECT_EQ(incomplete.load(), 0);
+  }
 }
 
 TEST(BaseObjectOwnership, ConcurrentRetainAndReleaseKeepTheExactCount) {

@@ -65,6 +65,19 @@ TEST(WeakRefObject, OneWeakReferencePerObjectKeptByTheObject) {
   EXPECT_TRUE(isEqualObjects(weak, BaseObject::getWeakReference(target)));
 }
 
+// Resolutions retain the target through the weak reference, which holds no
+// reference: the target is marked for that before its weak reference exists
+// (its last release then always decrements, see the thread tests below).
+TEST(WeakRefObject, MakingTheWeakReferenceAllowsTryRetainOnTheTarget) {
+  BaseAutoreleasePool pool;
+  auto* target = new (AUTORELEASE) Beacon();
+  EXPECT_FALSE(BaseObject::allowsTryRetain(target));
+  WeakRefObject* weak = BaseObject::getWeakReference(target);
+  EXPECT_TRUE(BaseObject::allowsTryRetain(target));
+  EXPECT_FALSE(BaseObject::allowsTryRetain(weak));  // held by owned references only
+  EXPECT_EQ(BaseObject::retainCountOf(target), 1u);
+}
+
 TEST(WeakRefObject, ResolvesToNullOnceTheTargetIsGone) {
   BaseAutoreleasePool pool;
   std::atomic<int> destroyed{0};

@@ -367,6 +367,28 @@ TEST_F(BaseNumberTest, IntegersAndBooleansAreSharedWhileAlive) {
   EXPECT_EQ(again->int64Value(), kSharedValue);
 }
 
+// Lookups retain a listed number through the table, which holds no
+// reference, so each listed number must be marked for that before it is
+// listed (else its last release may skip the atomic decrement while a lookup
+// retains it); numbers the table never lists keep the plain last release.
+TEST_F(BaseNumberTest, OnlyTheNumbersTheTableListsAllowTryRetain) {
+  struct Case {
+    const char* name;
+    BaseNumber* number;
+    bool listed;
+  };
+  const auto owned = BaseRef<BaseNumber>::adopt(BaseNumber::newNumberWithValue(integer(0x5eed0043)));
+  const Case cases[] = {
+      {"integer", BaseNumber::numberWithValue(int64_t{0x5eed0042}), true},
+      {"boolean", BaseNumber::numberWithValue(false), true},
+      {"owned integer", owned.get(), true},
+      {"double", BaseNumber::numberWithValue(2.5), false},
+      {"integer with a quantity", BaseNumber::numberWithValue(NumberValue{0x5eed0042, NumberKind::Integer, 3}), false},
+      {"mutable integer", new (AUTORELEASE) BaseMutableNumber(integer(0x5eed0042)), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BaseObject::allowsTryRetain(c.number), c.listed) << c.name;
+}
+
 TEST_F(BaseNumberTest, DoublesAndNumbersWithQuantitiesAreNotShared) {
   BaseNumber* first = BaseNumber::numberWithValue(5.0);
   BaseNumber* second = BaseNumber::numberWithValue(5.0);
@@ -488,7 +510,8 @@ TEST_F(BaseNumberTest, SharedNumberIsNotRevivedWhileThreadsReleaseAndAsk) {
       const int64_t value = (round + t) % 2 ? kContendedValue : ~kContendedValue;
       BaseNumber* first = BaseNumber::numberWithValue(value);
       BaseNumber* second = BaseNumber::numberWithValue(value);
-      if (first != second || first->int64Value() != value || BaseObject::retainCountOf(first) < 2)
+      if (first != second || first->int64Value() != value || BaseObject::retainCountOf(first) < 2 ||
+          !BaseObject::allowsTryRetain(first))  // a successor of a dying number is listed too
         mismatches.fetch_add(1);
       if (round % 3 == 0) BaseObject::release(BaseObject::retain(first));
     }
